@@ -1,0 +1,4 @@
+#include "endpoints/contexts.h"
+
+AVFormatContext* inputContext = nullptr;
+AVFormatContext* outputContext = nullptr;

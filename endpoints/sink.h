@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+// Creates the FLV sink on the URL in outputContext, one sink stream per
+// source stream at the same index, and writes the header. On failure the
+// half-made sink is freed, outputContext is null and the failing status is
+// returned.
+int OpenOutput(std::string url);

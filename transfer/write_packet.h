@@ -1,0 +1,8 @@
+#pragma once
+
+#include "transfer/packet_handle.h"
+
+// Writes the packet to sink stream k, k being its source stream index, with
+// its timestamps moved into that stream's time base. Returns the status of
+// the interleaved write, or AVERROR(EINVAL) for a stream the sink lacks.
+int WritePacket(PacketHandle packet);
