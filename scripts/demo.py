@@ -1,0 +1,62 @@
+"""Shows the relay at work on the built-in test camera (run by scripts/demo,
+inside a private network namespace)."""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import testbed  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--dir", required=True, help="where the recording and the frame go")
+    args = parser.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    record = os.path.join(args.dir, "record", "stream10.flv")
+    if os.path.exists(record):
+        os.remove(record)
+    bed = testbed.Testbed(os.path.abspath(args.binary), keep=args.dir)
+    try:
+        print("demo: starting the test camera at %s" % testbed.SOURCE_URL, flush=True)
+        bed.start_camera()
+        print("demo: starting nginx RTMP on 127.0.0.1:1935, recording application live", flush=True)
+        bed.start_nginx()
+        print("demo: running %s for %g s" % (args.binary, args.seconds), flush=True)
+        relay = bed.start_relay(to_terminal=True)
+        time.sleep(args.seconds)
+        if relay.poll() is not None:
+            print("demo: the relay ended by itself (status %s)" % relay.returncode, flush=True)
+    finally:
+        bed.stop()
+    print("demo: stopped the relay, nginx and the camera", flush=True)
+
+    if not os.path.exists(record):
+        print("demo: nginx recorded nothing; its log is %s" % os.path.join(args.dir, "nginx-error.log"))
+        return 1
+    info = testbed.probe(record)
+    print("\ndemo: what the RTMP server received (%s):" % record)
+    for s in info["streams"]:
+        count = sum(1 for p in info["packets"] if p["stream_index"] == s["index"])
+        if s["codec_type"] == "video":
+            what = "%sx%s" % (s.get("width"), s.get("height"))
+        else:
+            what = "%s Hz, %s channel(s)" % (s.get("sample_rate"), s.get("channels"))
+        print("  stream %d: %s %s, %s, %d packets" % (s["index"], s["codec_type"], s["codec_name"], what, count))
+    last = max((float(p.get("pts_time") or 0) for p in info["packets"]), default=0.0)
+    print("  packets: %d, duration: %.2f s" % (len(info["packets"]), last))
+
+    frame = os.path.join(args.dir, "frame.png")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", record, "-map", "0:v:0",
+                    "-frames:v", "1", frame], check=True)
+    print("demo: one decoded frame of the received video: %s" % frame)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Encodes the small local clips the in-process tests open: DIR/NAME.EXT.
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+enc() { ffmpeg -nostdin -v error -y "$@"; }
+video=(-f lavfi -i testsrc2=size=160x120:rate=25:duration=2)
+audio=(-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2)
+h264=(-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p)
+enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac "$dir/video-audio.mkv"
+enc "${video[@]}" "${audio[@]}" -map 1 -map 0 "${h264[@]}" -c:a aac "$dir/audio-video.mkv"
+enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a libopus "$dir/video-opus.mkv"
+enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -f mpegts "$dir/video-audio.ts"

@@ -1,0 +1,215 @@
+"""Real servers and the real relay, for the end-to-end tests and the demo.
+
+Everything here expects to run inside a private network namespace (see
+scripts/netns-run): the camera binds 127.0.0.1:554, nginx 127.0.0.1:1935.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, which has gi
+SOURCE_URL = "rtsp://127.0.0.1/live?channel=1&stream=0"
+SINK_URL = "rtmp://127.0.0.1:1935/live/stream10"
+SOURCE_NOTICE = "Open input file  %s success\n" % SOURCE_URL
+SINK_NOTICE = " Open output file success %s\n" % SINK_URL
+SUCCESS_LINE = "WritePacket Success!"
+NGINX_RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+
+NGINX_CONF = """\
+daemon off;
+master_process off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log info;
+load_module {module};
+events {{ worker_connections 64; }}
+rtmp {{
+    server {{
+        listen 127.0.0.1:1935;
+        application live {{
+            live on;
+            record all;
+            record_path {dir}/record;
+            record_unique off;
+        }}
+    }}
+}}
+"""
+
+
+def wait_for(condition, timeout, what, interval=0.05):
+    """Polls condition until it is true; fails with what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def listening(port):
+    """True when a TCP socket listens on 127.0.0.1:port (read off /proc, no traffic)."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if fields[1] == want and fields[3] == "0A":
+                return True
+    return False
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def alive(proc):
+    """Running and not a zombie."""
+    if proc.poll() is not None:
+        return False
+    with open("/proc/%d/stat" % proc.pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def cpu_share(pid, seconds):
+    """Share of one core the process used over the next seconds."""
+    before, start = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - before) / (time.monotonic() - start)
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Testbed:
+    """Owns a scratch folder and every process it starts; stop() ends them all."""
+
+    def __init__(self, relay_binary, keep=None):
+        self.relay_binary = relay_binary
+        self.dir = os.path.abspath(keep or tempfile.mkdtemp(prefix="feedrelay-"))
+        os.makedirs(os.path.join(self.dir, "record"), exist_ok=True)
+        self.procs = []
+        self.relay = None
+
+    # -- processes ---------------------------------------------------------
+    def _start(self, name, argv, to_terminal=False, **kwargs):
+        if to_terminal:
+            out = err = None
+        else:
+            out = open(os.path.join(self.dir, name + ".out"), "wb")
+            err = open(os.path.join(self.dir, name + ".err"), "wb")
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
+        if not to_terminal:
+            out.close()
+            err.close()
+        proc.name = name
+        self.procs.append(proc)
+        return proc
+
+    def kill(self, proc, sig=signal.SIGTERM):
+        """Ends one process by its id and reaps it."""
+        if proc.poll() is None:
+            proc.send_signal(sig)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            self.kill(proc)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start_camera(self, *args, timeout=60):
+        """The GStreamer RTSP test camera on 127.0.0.1:554, mount /live."""
+        proc = self._start("camera", [PYTHON, os.path.join(HERE, "rtsp_camera.py"), *args])
+        wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the RTSP camera to listen")
+        if proc.poll() is not None:
+            raise AssertionError("camera exited: " + self.stderr("camera"))
+        return proc
+
+    def start_nginx(self, timeout=30):
+        """nginx with the RTMP module on 127.0.0.1:1935, recording application live."""
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE))
+        proc = self._start("nginx", ["nginx", "-e", os.path.join(self.dir, "nginx-error.log"),
+                                     "-p", self.dir, "-c", conf])
+        wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "nginx to listen")
+        if proc.poll() is not None:
+            raise AssertionError("nginx exited: " + self.stderr("nginx") + self.nginx_log())
+        return proc
+
+    def start_relay(self, args=(), env=None, to_terminal=False):
+        self.relay = self._start("relay", [self.relay_binary, *args], env=env, to_terminal=to_terminal)
+        return self.relay
+
+    # -- what happened -----------------------------------------------------
+    def stdout(self, name="relay"):
+        return read_text(os.path.join(self.dir, name + ".out"))
+
+    def stderr(self, name="relay"):
+        return read_text(os.path.join(self.dir, name + ".err"))
+
+    def relay_lines(self):
+        """Complete stdout lines of the relay (a last unfinished one is left out)."""
+        text = self.stdout()
+        return text.split("\n")[:-1]
+
+    def nginx_log(self):
+        return read_text(os.path.join(self.dir, "nginx-error.log"))
+
+    @property
+    def recording(self):
+        return os.path.join(self.dir, "record", "stream10.flv")
+
+    def recording_size(self):
+        try:
+            return os.path.getsize(self.recording)
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_lines(self, count, timeout=60):
+        wait_for(lambda: len(self.relay_lines()) >= count, timeout,
+                 "%d relay lines (have %d; stderr: %r)" % (count, len(self.relay_lines()), self.stderr()))
+
+    def wait_for_stderr(self, text, timeout=60):
+        wait_for(lambda: text in self.stderr(), timeout, "%r on the relay's stderr (have %r)" % (text, self.stderr()))
+
+
+def probe(path):
+    """ffprobe's view of a media file: streams and packets."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-of", "json", path],
+        check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def decode_errors(path):
+    """What ffmpeg prints at level error while decoding the whole file."""
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                         capture_output=True, text=True)
+    return run.stderr.strip() + ("" if run.returncode == 0 else " (exit %d)" % run.returncode)
+
+
+def relay_binary_from_argv():
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s RELAY_BINARY [unittest args]" % sys.argv[0])
+    return os.path.abspath(sys.argv.pop(1))
