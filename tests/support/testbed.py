@@ -3,6 +3,7 @@
 Everything here expects to run inside a private network namespace (see
 scripts/netns-run): the camera binds 127.0.0.1:554, nginx 127.0.0.1:1935.
 """
+import ctypes
 import json
 import os
 import shutil
@@ -19,7 +20,14 @@ SINK_URL = "rtmp://127.0.0.1:1935/live/stream10"
 SOURCE_NOTICE = "Open input file  %s success\n" % SOURCE_URL
 SINK_NOTICE = " Open output file success %s\n" % SINK_URL
 SUCCESS_LINE = "WritePacket Success!"
+NGINX = "/usr/sbin/nginx"  # not on a normal user's PATH
 NGINX_RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # A test runner killed on a time-out must not leave servers behind.
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 NGINX_CONF = """\
 daemon off;
@@ -29,6 +37,7 @@ error_log {dir}/nginx-error.log info;
 load_module {module};
 events {{ worker_connections 64; }}
 rtmp {{
+    access_log {dir}/rtmp-access.log;
     server {{
         listen 127.0.0.1:1935;
         application live {{
@@ -112,7 +121,8 @@ class Testbed:
         else:
             out = open(os.path.join(self.dir, name + ".out"), "wb")
             err = open(os.path.join(self.dir, name + ".err"), "wb")
-        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                preexec_fn=_die_with_parent, **kwargs)
         if not to_terminal:
             out.close()
             err.close()
@@ -150,7 +160,7 @@ class Testbed:
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE))
-        proc = self._start("nginx", ["nginx", "-e", os.path.join(self.dir, "nginx-error.log"),
+        proc = self._start("nginx", [NGINX, "-e", os.path.join(self.dir, "nginx-error.log"),
                                      "-p", self.dir, "-c", conf])
         wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "nginx to listen")
         if proc.poll() is not None:
