@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A live test camera: GStreamer's RTSP server on 127.0.0.1, mount /live.
 
-Prints "ready" on stdout once the server listens. Run it inside a private
-network namespace: it binds the RTSP default port 554.
+Run it inside a private network namespace: it binds the RTSP default port
+554. It serves a live test picture and sound in the chosen profile, or a
+clip from a file (Matroska with H.264 and optionally AAC) at its own pace.
 """
 import argparse
 import sys
@@ -13,37 +14,50 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
-VIDEO_H264 = (
-    "videotestsrc is-live=true pattern=smpte ! "
-    "video/x-raw,width={width},height={height},framerate={fps}/1 ! "
-    "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast bitrate={kbps} key-int-max={gop} {x264extra} ! "
-    "video/x-h264,profile={h264profile} ! rtph264pay name=pay{n} pt=96 config-interval=-1"
-)
-AUDIO_AAC = (
-    "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! "
-    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! rtpmp4gpay name=pay{n} pt=97"
-)
+PICTURE = ("videotestsrc is-live=true pattern=smpte ! "
+           "video/x-raw,width={width},height={height},framerate={fps}/1 ! ")
+# One slice per picture: a camera's key frame in many slices would reach
+# the relay as many packets of one timestamp.
+H264 = ("x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast bitrate={kbps} "
+        "key-int-max={gop} ! video/x-h264,profile=baseline ! rtph264pay name=pay{n} pt=96 config-interval=-1")
+# B-frames: presentation and decoding order differ.
+H264_BFRAMES = ("x264enc speed-preset=superfast bframes=2 b-adapt=false rc-lookahead=5 bitrate={kbps} "
+                "key-int-max={gop} ! video/x-h264,profile=main ! rtph264pay name=pay{n} pt=96 config-interval=-1")
+H265 = ("x265enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={gop} ! "
+        "rtph265pay name=pay{n} pt=96 config-interval=-1")
+SOUND = "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! "
+AAC = "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! rtpmp4gpay name=pay{n} pt=97"
+PCMA = "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay{n}"
+PCMU = "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n}"
+OPUS = "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay name=pay{n} pt=98"
 
 PROFILES = {
-    # The demo's camera: H.264 picture with AAC sound.
-    "default": [VIDEO_H264, AUDIO_AAC],
-    "video-only": [VIDEO_H264],
-    "audio-only": [AUDIO_AAC],
+    "h264-aac": [PICTURE + H264, SOUND + AAC],
+    "h264-pcma": [PICTURE + H264, SOUND + PCMA],
+    "h264-pcmu": [PICTURE + H264, SOUND + PCMU],
+    "h264-bframes-aac": [PICTURE + H264_BFRAMES, SOUND + AAC],
+    "h264": [PICTURE + H264],
+    "aac": [SOUND + AAC],
+    "h264-opus": [PICTURE + H264, SOUND + OPUS],
+    "h265-aac": [PICTURE + H265, SOUND + AAC],
 }
 
 
-def launch_line(profile, width, height, fps, kbps):
-    parts = []
-    for n, part in enumerate(PROFILES[profile]):
-        parts.append(part.format(n=n, width=width, height=height, fps=fps, kbps=kbps,
-                                 gop=2 * fps, x264extra="", h264profile="baseline"))
+def file_launch(path, with_audio):
+    # identity sync=true plays the clip at its own pace, as a camera would.
+    parts = ['filesrc location="%s" ! matroskademux name=d '
+             "d.video_0 ! queue ! h264parse ! identity sync=true ! rtph264pay name=pay0 pt=96 config-interval=-1"
+             % path]
+    if with_audio:
+        parts.append("d.audio_0 ! queue ! aacparse ! identity sync=true ! rtpmp4gpay name=pay1 pt=97")
     return "( " + " ".join(parts) + " )"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--profile", default="default", choices=sorted(PROFILES))
-    parser.add_argument("--launch", help="a whole gst-rtsp-server launch line instead of a profile")
+    parser.add_argument("--profile", default="h264-aac", choices=sorted(PROFILES))
+    parser.add_argument("--file", help="serve this Matroska clip (H.264 video, AAC audio if --file-audio)")
+    parser.add_argument("--file-audio", action="store_true")
     parser.add_argument("--port", default="554")
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=360)
@@ -51,14 +65,22 @@ def main():
     parser.add_argument("--kbps", type=int, default=1000)
     args = parser.parse_args()
 
+    if args.file:
+        launch = file_launch(args.file, args.file_audio)
+    else:
+        parts = [p.format(n=n, width=args.width, height=args.height, fps=args.fps, kbps=args.kbps,
+                          gop=2 * args.fps)
+                 for n, p in enumerate(PROFILES[args.profile])]
+        launch = "( " + " ".join(parts) + " )"
+
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(args.port)
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(args.launch or launch_line(args.profile, args.width, args.height, args.fps, args.kbps))
-    # One live pipeline for every client, as a camera has.
-    factory.set_shared(True)
+    factory.set_launch(launch)
+    # A live camera has one pipeline for every client; a clip starts anew for each.
+    factory.set_shared(not args.file)
     server.get_mount_points().add_factory("/live", factory)
     if server.attach(None) == 0:
         print("cannot listen on 127.0.0.1:%s" % args.port, file=sys.stderr, flush=True)

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"  # Debian's, which has gi
@@ -155,6 +156,21 @@ class Testbed:
             raise AssertionError("camera exited: " + self.stderr("camera"))
         return proc
 
+    def start_fake_source(self, mode, timeout=30):
+        """A broken camera on 127.0.0.1:554: "junk" or "silent"."""
+        proc = self._start("fake-source", [PYTHON, os.path.join(HERE, "fake_source.py"), mode])
+        wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the fake source to listen")
+        return proc
+
+    def start_ffmpeg_rtmp_server(self, timeout=30):
+        """FFmpeg's RTMP listener on 127.0.0.1:1935 as a second server, copying to FLV."""
+        out = os.path.join(self.dir, "record", "stream10.flv")
+        proc = self._start("ffmpeg-server", [
+            "ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-i", SINK_URL,
+            "-map", "0", "-c", "copy", "-f", "flv", "-flvflags", "no_duration_filesize", out])
+        wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "ffmpeg to listen")
+        return proc
+
     def start_nginx(self, timeout=30):
         """nginx with the RTMP module on 127.0.0.1:1935, recording application live."""
         conf = os.path.join(self.dir, "nginx.conf")
@@ -219,7 +235,45 @@ def decode_errors(path):
     return run.stderr.strip() + ("" if run.returncode == 0 else " (exit %d)" % run.returncode)
 
 
-def relay_binary_from_argv():
+IDLE_CPU = 0.02  # share of one core a sleeping process stays under, with room for a loaded machine
+
+
+class RelayTestCase(unittest.TestCase):
+    """A test with a fresh testbed of its own; everything it started is ended."""
+
+    relay_binary = None  # set by the test module from its command line
+
+    def setUp(self):
+        self.bed = Testbed(self.relay_binary)
+
+    def tearDown(self):
+        self.bed.stop()
+        if not os.environ.get("FEEDRELAY_KEEP"):
+            self.bed.remove()
+
+    def assertAliveAndIdle(self, seconds=2.0, limit=IDLE_CPU):
+        relay = self.bed.relay
+        self.assertTrue(alive(relay), "the relay ended: " + self.bed.stderr())
+        self.assertLess(cpu_share(relay.pid, seconds), limit)
+        self.assertTrue(alive(relay), "the relay ended: " + self.bed.stderr())
+
+    def assertSoundRecording(self, codecs, path=None):
+        """The recording has these codecs in this order, rising dts in each
+        stream, and decodes without an error. Returns ffprobe's view."""
+        path = path or self.bed.recording
+        info = probe(path)
+        self.assertEqual([s["codec_name"] for s in info["streams"]], codecs, "the source's streams, in order")
+        for index in range(len(codecs)):
+            dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
+            self.assertGreater(len(dts), 10, "packets of stream %d" % index)
+            self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
+        self.assertEqual(decode_errors(path), "")
+        return info
+
+
+def main():
+    """Runs a test module: its first argument is the relay under test, the rest is unittest's."""
     if len(sys.argv) < 2:
         sys.exit("usage: %s RELAY_BINARY [unittest args]" % sys.argv[0])
-    return os.path.abspath(sys.argv.pop(1))
+    RelayTestCase.relay_binary = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__", verbosity=2)
