@@ -11,3 +11,14 @@ enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac "$dir/video-
 enc "${video[@]}" "${audio[@]}" -map 1 -map 0 "${h264[@]}" -c:a aac "$dir/audio-video.mkv"
 enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a libopus "$dir/video-opus.mkv"
 enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -f mpegts "$dir/video-audio.ts"
+
+# Clips the RTSP test camera plays: a small one whose every frame is
+# compared after the relay, and two at camera bit rates (constant, with
+# filler, so the rate holds whatever the picture).
+enc -f lavfi -i testsrc2=size=640x360:rate=25:duration=12 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=12 \
+  "${h264[@]}" -c:a aac -b:a 96k "$dir/fidelity.mkv"
+for rate in 8 32; do
+  enc -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=12 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=12 \
+    -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -b:v ${rate}M -minrate ${rate}M -maxrate ${rate}M -bufsize $((rate / 2))M \
+    -x264-params nal-hrd=cbr -c:a aac "$dir/1080p-${rate}mbit.mkv"
+done

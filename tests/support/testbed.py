@@ -212,6 +212,12 @@ class Testbed:
         except FileNotFoundError:
             return 0
 
+    def lines_settled(self, quiet=2.0):
+        """True when no relay line has come for quiet seconds."""
+        count = len(self.relay_lines())
+        time.sleep(quiet)
+        return len(self.relay_lines()) == count
+
     def wait_for_lines(self, count, timeout=60):
         wait_for(lambda: len(self.relay_lines()) >= count, timeout,
                  "%d relay lines (have %d; stderr: %r)" % (count, len(self.relay_lines()), self.stderr()))
