@@ -58,6 +58,7 @@ def main():
     parser.add_argument("--profile", default="h264-aac", choices=sorted(PROFILES))
     parser.add_argument("--file", help="serve this Matroska clip (H.264 video, AAC audio if --file-audio)")
     parser.add_argument("--file-audio", action="store_true")
+    parser.add_argument("--shared", action="store_true", help="one playing of the clip for every client")
     parser.add_argument("--port", default="554")
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=360)
@@ -80,7 +81,7 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
     # A live camera has one pipeline for every client; a clip starts anew for each.
-    factory.set_shared(not args.file)
+    factory.set_shared(args.shared or not args.file)
     server.get_mount_points().add_factory("/live", factory)
     if server.attach(None) == 0:
         print("cannot listen on 127.0.0.1:%s" % args.port, file=sys.stderr, flush=True)
