@@ -75,22 +75,28 @@ def count_packets(path):
     return len(sizes), sum(sizes)
 
 
-def one_run(feedrelay, media, profile, seconds):
+def one_run(feedrelay, media, profile, seconds, turn=0):
     name, clip, fps, _ = profile
     bed = testbed.Testbed(feedrelay)
     try:
         bed.start_camera("--file", os.path.join(media, clip), "--file-audio", "--shared")
         bed.start_nginx()
         procs, started, first = {}, {}, {}
-        for relay, argv in relay_commands(feedrelay).items():
+        commands = relay_commands(feedrelay)
+        # Each repeat starts the relays in another order: the camera serves
+        # its clients in turn, and no relay should always be first.
+        for relay in RELAYS[turn % 3:] + RELAYS[:turn % 3]:
             started[relay] = time.monotonic()
-            procs[relay] = bed._start(relay, argv)
+            procs[relay] = bed._start(relay, commands[relay])
         recordings = {r: os.path.join(bed.dir, "record", STREAM_NAME[r] + ".flv") for r in RELAYS}
         deadline = time.monotonic() + seconds
+        midway, anon_midway = deadline - seconds / 2, None
         while time.monotonic() < deadline:
             for relay in RELAYS:
                 if relay not in first and first_media_tag(recordings[relay]):
                     first[relay] = time.monotonic() - started[relay]
+            if anon_midway is None and time.monotonic() >= midway:
+                anon_midway = {r: status_kb(p.pid, "RssAnon") for r, p in procs.items()}
             time.sleep(0.01)
         result = {}
         for relay, proc in procs.items():
@@ -99,6 +105,8 @@ def one_run(feedrelay, media, profile, seconds):
             result[relay] = {
                 "cpu": testbed.cpu_seconds(proc.pid),
                 "rss_anon_kb": status_kb(proc.pid, "RssAnon"),
+                # Private memory gained over the second half of the run.
+                "anon_growth_kb": status_kb(proc.pid, "RssAnon") - anon_midway[relay],
                 "hwm_kb": status_kb(proc.pid, "VmHWM"),
                 "first_s": first.get(relay),
             }
@@ -125,6 +133,7 @@ FIGURES = [
     ("rss_anon_kb", "private MiB", "%.1f", lambda v: v / 1024),
     ("hwm_kb", "peak RSS MiB", "%.1f", lambda v: v / 1024),
     ("first_s", "start to first packet s", "%.2f", lambda v: v),
+    ("anon_growth_kb", "private growth, 2nd half, KiB", "%.0f", lambda v: v),
 ]
 
 
@@ -161,6 +170,9 @@ def markdown(table, repeats, seconds):
                 if med is None:
                     cells.append("n/a")
                     continue
+                if key == "anon_growth_kb":
+                    cells.append(fmt % med)
+                    continue
                 ratio = med / base[key][1] if base[key][1] else float("nan")
                 cells.append((fmt + " (" + fmt + ") [%.2f]") % (med, lo, ratio))
             lines.append("| %s | %s | %d (%.1f / %.1f) | %s |" % (
@@ -172,7 +184,7 @@ def chart(table, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    shown = [f for f in FIGURES if f[0] != "ms_per_mb"]
+    shown = [f for f in FIGURES if f[0] not in ("ms_per_mb", "anon_growth_kb")]
     fig, axes = plt.subplots(1, len(shown), figsize=(4 * len(shown), 4))
     width = 0.27
     for ax, (key, title, _, _) in zip(axes, shown):
@@ -204,7 +216,7 @@ def main():
         runs[profile[0]] = []
         for n in range(args.repeats):
             print("bench: %s, run %d of %d" % (profile[0], n + 1, args.repeats), flush=True)
-            runs[profile[0]].append(one_run(os.path.abspath(args.binary), args.media, profile, args.seconds))
+            runs[profile[0]].append(one_run(os.path.abspath(args.binary), args.media, profile, args.seconds, n))
     PROFILES[:] = chosen
     table = summarise(runs)
     text = markdown(table, args.repeats, args.seconds)
