@@ -5,4 +5,5 @@
 // Writes the packet to sink stream k, k being its source stream index, with
 // its timestamps moved into that stream's time base. Returns the status of
 // the interleaved write, or AVERROR(EINVAL) for a stream the sink lacks.
+// Taken by value: the call holds its own reference until it returns.
 int WritePacket(PacketHandle packet);
