@@ -30,6 +30,7 @@ def _die_with_parent():
     # A test runner killed on a time-out must not leave servers behind.
     _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
+
 NGINX_CONF = """\
 daemon off;
 master_process off;
