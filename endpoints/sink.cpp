@@ -12,8 +12,8 @@ extern "C" {
 namespace {
 
 // Logs the message and takes the half-made sink apart, closing its byte I/O
-// if it was opened. Only the first message ends its line; the others are
-// the program's fixed texts as they have always been printed.
+// if it was opened. Only the first message ends its line: whatever is logged
+// after one of the other three continues on it, as it always has.
 int FailOutput(const char* message, int status)
 {
     av_log(nullptr, AV_LOG_ERROR, "%s", message);
