@@ -12,8 +12,7 @@ int WritePacket(PacketHandle packet)
 {
     const int k = packet->stream_index;
     // A stream the source added after the sink was opened has no sink stream.
-    if (k < 0 || static_cast<unsigned int>(k) >= outputContext->nb_streams
-        || static_cast<unsigned int>(k) >= inputContext->nb_streams) {
+    if (k < 0 || static_cast<unsigned int>(k) >= outputContext->nb_streams) {
         return AVERROR(EINVAL);
     }
 

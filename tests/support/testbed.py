@@ -54,14 +54,15 @@ rtmp {{
 
 
 def wait_for(condition, timeout, what, interval=0.05):
-    """Polls condition until it is true; fails with what after timeout seconds."""
+    """Polls condition until it is true; fails with what (a text, or a
+    callable giving one then) after timeout seconds."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
+            raise AssertionError("timed out after %ss waiting for %s" % (timeout, what() if callable(what) else what))
         time.sleep(interval)
 
 
@@ -221,10 +222,11 @@ class Testbed:
 
     def wait_for_lines(self, count, timeout=60):
         wait_for(lambda: len(self.relay_lines()) >= count, timeout,
-                 "%d relay lines (have %d; stderr: %r)" % (count, len(self.relay_lines()), self.stderr()))
+                 lambda: "%d relay lines (have %d; stderr: %r)" % (count, len(self.relay_lines()), self.stderr()))
 
     def wait_for_stderr(self, text, timeout=60):
-        wait_for(lambda: text in self.stderr(), timeout, "%r on the relay's stderr (have %r)" % (text, self.stderr()))
+        wait_for(lambda: text in self.stderr(), timeout,
+                 lambda: "%r on the relay's stderr (have %r)" % (text, self.stderr()))
 
 
 def probe(path):
