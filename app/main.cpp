@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,9 +12,31 @@
 #include "endpoints/sink.h"
 #include "endpoints/source.h"
 
+namespace {
+
+// A standard descriptor left closed by whoever started us would be taken by
+// the library's first socket, and the packet lines or the log would then be
+// written into the camera's connection. Each closed one is put on /dev/null.
+void OpenStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is fd itself, as those below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened > STDERR_FILENO) {
+            close(opened);
+        }
+    }
+}
+
+}  // namespace
+
 // Arguments and environment are ignored: the endpoints are built in.
 int main()
 {
+    OpenStandardDescriptors();
     InitLibraries();
 
     const std::string sourceUrl = kSourceUrl;

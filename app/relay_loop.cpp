@@ -14,6 +14,11 @@
 
 namespace {
 
+// False while the last byte that reached standard output is a line end. A
+// write that a full disk cuts short leaves its line open; the next line then
+// begins by ending it, so that every later line stands whole.
+bool lineOpen = false;
+
 // A whole line in one write to standard output: nothing is buffered, so
 // every line is out (flushed) as soon as it is printed.
 void PrintLine(const char* line, size_t length)
@@ -26,6 +31,9 @@ void PrintLine(const char* line, size_t length)
             }
             return;  // nowhere left to report it
         }
+        if (written > 0) {
+            lineOpen = line[written - 1] != '\n';
+        }
         line += written;
         length -= static_cast<size_t>(written);
     }
@@ -35,15 +43,20 @@ void ReportWrite(int status)
 {
     static constexpr char kSuccess[] = "WritePacket Success!\n";
     static constexpr char kFailed[] = "WritePacket failed! ret = ";
+    // line[0] ends a line left open; the report itself starts at line + 1.
+    char line[1 + sizeof kFailed + 16];
+    line[0] = '\n';
+    char* end = line + 1;
     if (status >= 0) {
-        PrintLine(kSuccess, sizeof kSuccess - 1);
-        return;
+        std::memcpy(end, kSuccess, sizeof kSuccess - 1);
+        end += sizeof kSuccess - 1;
+    } else {
+        std::memcpy(end, kFailed, sizeof kFailed - 1);
+        end = std::to_chars(end + sizeof kFailed - 1, line + sizeof line - 1, status).ptr;
+        *end++ = '\n';
     }
-    char line[sizeof kFailed + 16];
-    std::memcpy(line, kFailed, sizeof kFailed - 1);
-    char* end = std::to_chars(line + sizeof kFailed - 1, line + sizeof line - 1, status).ptr;
-    *end++ = '\n';
-    PrintLine(line, static_cast<size_t>(end - line));
+    const char* start = lineOpen ? line : line + 1;
+    PrintLine(start, static_cast<size_t>(end - start));
 }
 
 }  // namespace

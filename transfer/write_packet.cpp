@@ -15,6 +15,12 @@ int WritePacket(PacketHandle packet)
     if (k < 0 || static_cast<unsigned int>(k) >= outputContext->nb_streams) {
         return AVERROR(EINVAL);
     }
+    // FLV's writer would send a packet of unknown codec (a camera's metadata
+    // track, say) as a script tag that RTMP servers cannot parse; they drop
+    // the whole publishing session at it, and the video and audio with it.
+    if (outputContext->streams[k]->codecpar->codec_id == AV_CODEC_ID_NONE) {
+        return AVERROR(ENOTSUP);
+    }
 
     RescalePacketTimestamps(packet.get(), inputContext->streams[k]->time_base,
                             outputContext->streams[k]->time_base);

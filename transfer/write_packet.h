@@ -4,6 +4,8 @@
 
 // Writes the packet to sink stream k, k being its source stream index, with
 // its timestamps moved into that stream's time base. Returns the status of
-// the interleaved write, or AVERROR(EINVAL) for a stream the sink lacks.
+// the interleaved write, AVERROR(EINVAL) for a stream the sink lacks, or
+// AVERROR(ENOTSUP) for a stream whose codec is unknown (it stays in the sink;
+// only its packets are not written).
 // Taken by value: the call holds its own reference until it returns.
 int WritePacket(PacketHandle packet);

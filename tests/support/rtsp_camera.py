@@ -6,6 +6,7 @@ Run it inside a private network namespace: it binds the RTSP default port
 clip from a file (Matroska with H.264 and optionally AAC) at its own pace.
 """
 import argparse
+import struct
 import sys
 
 import gi
@@ -31,6 +32,17 @@ PCMA = "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay{n}"
 PCMU = "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n}"
 OPUS = "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay name=pay{n} pt=98"
 
+# A metadata track as many IP cameras announce one: an RTP stream of an
+# application type that FFmpeg knows no codec for. Its packets (one XML
+# document a second) are made by metadata_sender() below.
+METADATA = ("appsrc name=pay{n} is-live=true format=time do-timestamp=true "
+            'caps="application/x-rtp,media=application,payload=99,clock-rate=90000,'
+            'encoding-name=VND.ONVIF.METADATA"')
+METADATA_XML = ('<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema">'
+                '<tt:Event><wsnt:NotificationMessage xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2">'
+                "<wsnt:Message><tt:Message UtcTime=\"%d\"/></wsnt:Message></wsnt:NotificationMessage>"
+                "</tt:Event></tt:MetadataStream>")
+
 PROFILES = {
     "h264-aac": [PICTURE + H264, SOUND + AAC],
     "h264-pcma": [PICTURE + H264, SOUND + PCMA],
@@ -40,7 +52,34 @@ PROFILES = {
     "aac": [SOUND + AAC],
     "h264-opus": [PICTURE + H264, SOUND + OPUS],
     "h265-aac": [PICTURE + H265, SOUND + AAC],
+    "h264-aac-metadata": [PICTURE + H264, SOUND + AAC, METADATA],
 }
+
+
+def metadata_sender(appsrc):
+    """Pushes one RTP packet of XML into appsrc every second, marker set."""
+    state = {"seq": 0, "count": 0}
+
+    def send():
+        clock = appsrc.get_clock()
+        if clock is None:
+            return True  # not playing yet
+        running = clock.get_time() - appsrc.get_base_time()
+        timestamp = (running * 90000 // Gst.SECOND) & 0xFFFFFFFF
+        header = struct.pack("!BBHII", 0x80, 0x80 | 99, state["seq"] & 0xFFFF, timestamp, 0x4D455441)
+        payload = (METADATA_XML % state["count"]).encode()
+        appsrc.emit("push-buffer", Gst.Buffer.new_wrapped(header + payload))
+        state["seq"] += 1
+        state["count"] += 1
+        return True
+
+    GLib.timeout_add(1000, send)
+
+
+def on_media_configure(_factory, media):
+    appsrc = media.get_element().get_by_name("pay%d" % (len(PROFILES["h264-aac-metadata"]) - 1))
+    if appsrc is not None and appsrc.get_factory().get_name() == "appsrc":
+        metadata_sender(appsrc)
 
 
 def file_launch(path, with_audio):
@@ -82,6 +121,7 @@ def main():
     factory.set_launch(launch)
     # A live camera has one pipeline for every client; a clip starts anew for each.
     factory.set_shared(args.shared or not args.file)
+    factory.connect("media-configure", on_media_configure)
     server.get_mount_points().add_factory("/live", factory)
     if server.attach(None) == 0:
         print("cannot listen on 127.0.0.1:%s" % args.port, file=sys.stderr, flush=True)
