@@ -11,6 +11,8 @@ enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac "$dir/video-
 enc "${video[@]}" "${audio[@]}" -map 1 -map 0 "${h264[@]}" -c:a aac "$dir/audio-video.mkv"
 enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a libopus "$dir/video-opus.mkv"
 enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -f mpegts "$dir/video-audio.ts"
+# MP4 gives each stream a time base of its own (1/12800 and 1/44100).
+enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -use_editlist 0 "$dir/video-audio.mp4"
 
 # Clips the RTSP test camera plays: a small one whose every frame is
 # compared after the relay, and two at camera bit rates (constant, with
