@@ -69,6 +69,7 @@ def metadata_sender(appsrc):
         header = struct.pack("!BBHII", 0x80, 0x80 | 99, state["seq"] & 0xFFFF, timestamp, 0x4D455441)
         payload = (METADATA_XML % state["count"]).encode()
         appsrc.emit("push-buffer", Gst.Buffer.new_wrapped(header + payload))
+        print("metadata packet %d" % state["count"], flush=True)
         state["seq"] += 1
         state["count"] += 1
         return True

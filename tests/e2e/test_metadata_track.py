@@ -1,0 +1,81 @@
+"""A camera that also announces a metadata track, with the real relay.
+
+Run inside a private network namespace: test_metadata_track.py RELAY_BINARY.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testbed  # noqa: E402
+from testbed import SINK_NOTICE, SOURCE_NOTICE, SUCCESS_LINE, RelayTestCase, probe, wait_for  # noqa: E402
+
+# ENOTSUP: the sink has the stream, but no codec to write its packets with.
+UNKNOWN_CODEC_LINE = "WritePacket failed! ret = -95"
+METADATA_PACKETS = 16
+# The metadata stream stays in the sink without packets, so the interleaving
+# writer holds the video and audio back by its limit of 10 s of timestamps.
+INTERLEAVE_HOLD = 10
+
+
+class MetadataTrack(RelayTestCase):
+    def metadata_sent(self):
+        return self.bed.stdout("camera").count("metadata packet ")
+
+    def relay_and_check(self, start_server):
+        bed = self.bed
+        bed.start_camera("--profile", "h264-aac-metadata")
+        start_server()
+        bed.start_relay()
+        def done():
+            lines = bed.relay_lines()
+            other = set(lines) - {SUCCESS_LINE, UNKNOWN_CODEC_LINE}
+            return other or lines.count(UNKNOWN_CODEC_LINE) >= METADATA_PACKETS
+        wait_for(done, 120,
+                 lambda: "%d metadata failure lines (lines: %d, stderr: %r)"
+                 % (METADATA_PACKETS, len(bed.relay_lines()), bed.stderr()))
+        self.assertTrue(testbed.alive(bed.relay))
+        bed.kill(bed.relay)
+        sent = self.metadata_sent()
+        bed.stop()  # the server finishes its file
+
+        self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        lines = bed.relay_lines()
+        self.assertEqual(set(lines), {SUCCESS_LINE, UNKNOWN_CODEC_LINE}, "success, or the metadata's refusal")
+        # One failure line for each metadata packet the camera sent, bar the
+        # last one or two still on their way when the relay was stopped.
+        refused = [i for i, line in enumerate(lines) if line == UNKNOWN_CODEC_LINE]
+        self.assertLessEqual(len(refused), sent)
+        self.assertGreaterEqual(len(refused), sent - 2)
+        # A second of video and audio (about 68 packets) between two of them.
+        gaps = [b - a - 1 for a, b in zip(refused, refused[1:])]
+        self.assertGreater(min(gaps), 20, gaps)
+
+        # The video and audio kept arriving, held back by the writer's limit
+        # (a metadata packet a second gives the seconds relayed), and decode
+        # cleanly.
+        info = probe(bed.recording)
+        streams = {s["codec_type"]: s["index"] for s in info["streams"]}
+        self.assertEqual([s["codec_name"] for s in info["streams"] if s["codec_type"] in ("video", "audio")],
+                         ["h264", "aac"])
+        for index in streams.values():
+            dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
+            if index in (streams["video"], streams["audio"]):
+                self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
+            else:
+                # FFmpeg's listener shows the declared data stream, empty.
+                self.assertEqual(dts, [], "packets of stream %d" % index)
+        self.assertEqual(testbed.decode_errors(bed.recording), "")
+        last_video = max(float(p["pts_time"]) for p in info["packets"] if p["stream_index"] == streams["video"])
+        self.assertGreater(last_video, len(refused) - INTERLEAVE_HOLD - 2, "seconds of video at the server")
+
+    def test_nginx_gets_video_and_audio_while_the_metadata_is_refused(self):
+        self.relay_and_check(self.bed.start_nginx)
+        self.assertIn("publish: name='stream10'", self.bed.nginx_log())
+        self.assertNotIn("AMF cmd failed", self.bed.nginx_log())
+
+    def test_ffmpegs_rtmp_server_gets_video_and_audio_while_the_metadata_is_refused(self):
+        self.relay_and_check(self.bed.start_ffmpeg_rtmp_server)
+
+
+if __name__ == "__main__":
+    testbed.main()
