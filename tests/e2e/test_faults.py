@@ -103,5 +103,44 @@ class BadSources(RelayTestCase):
         self.check_stream_flv_cannot_carry("h265-aac")
 
 
+class ClosedStandardDescriptors(RelayTestCase):
+    """Started with a standard descriptor closed (a service manager may do
+    that), the relay puts it on /dev/null: nothing meant for the console
+    reaches the camera's connection, and the relay goes on relaying."""
+
+    def relay_with_closed(self, fd):
+        bed = self.bed
+        bed.start_camera()
+        bed.start_nginx()
+        # The shell closes the descriptor and then becomes the relay.
+        bed.relay = bed._start("relay", ["sh", "-c", 'exec "$0" %d>&-' % fd, bed.relay_binary])
+        wait_for(lambda: bed.recording_size() > 300000 or not testbed.alive(bed.relay), 90,
+                 lambda: "the recording to grow (stderr %r)" % bed.stderr())
+        self.assertTrue(testbed.alive(bed.relay), "the relay ended")
+        self.assertEqual(os.readlink("/proc/%d/fd/%d" % (bed.relay.pid, fd)), "/dev/null")
+        size = bed.recording_size()
+        wait_for(lambda: bed.recording_size() > size + 100000, 60, "the recording to go on growing")
+        self.assertTrue(testbed.alive(bed.relay), "the relay ended")
+        bed.stop()
+        self.assertSoundRecording(["h264", "aac"])
+        self.assertNotIn("error", bed.stderr("camera").lower())
+
+    def test_stdin_closed(self):
+        self.relay_with_closed(0)
+        self.assertEqual(self.bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        self.assertEqual(set(self.bed.relay_lines()), {SUCCESS_LINE})
+
+    def test_stdout_closed(self):
+        self.relay_with_closed(1)
+        self.assertEqual(self.bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        self.assertEqual(self.bed.stdout(), "")
+
+    def test_stderr_closed(self):
+        self.relay_with_closed(2)
+        self.assertEqual(self.bed.stderr(), "")
+        self.assertGreater(len(self.bed.relay_lines()), 100)
+        self.assertEqual(set(self.bed.relay_lines()), {SUCCESS_LINE})
+
+
 if __name__ == "__main__":
     testbed.main()
