@@ -142,5 +142,60 @@ class ClosedStandardDescriptors(RelayTestCase):
         self.assertEqual(set(self.bed.relay_lines()), {SUCCESS_LINE})
 
 
+# Mounts a 64 KiB tmpfs on $0 in a mount namespace of the relay's own, fills
+# three quarters of it, and runs the relay ($1) with its lines going to a file there.
+FULL_DISK_SHELL = ('mount -t tmpfs -o size=64k tmpfs "$0" && '
+                   'dd if=/dev/zero of="$0/filler" bs=4096 count=12 2>/dev/null && '
+                   'exec "$1" >"$0/lines"')
+
+
+class FullDisk(RelayTestCase):
+    def test_a_line_cut_by_a_full_disk_is_ended_and_later_lines_stand_whole(self):
+        bed = self.bed
+        bed.start_camera()
+        bed.start_nginx()
+        disk = os.path.join(bed.dir, "disk")
+        os.mkdir(disk)
+        bed.relay = bed._start("relay", ["unshare", "-m", "sh", "-c", FULL_DISK_SHELL, disk, bed.relay_binary])
+        # The relay's view of its disk, while it runs.
+        lines_file = "/proc/%d/root%s/lines" % (bed.relay.pid, disk)
+        filler = "/proc/%d/root%s/filler" % (bed.relay.pid, disk)
+
+        def size():
+            try:
+                return os.path.getsize(lines_file)
+            except FileNotFoundError:
+                return 0
+
+        def full():
+            # Full when the lines file has stopped growing while the relay
+            # keeps printing (about 70 lines a second).
+            before = size()
+            time.sleep(1.5)
+            return before > 0 and size() == before
+        wait_for(full, 90, lambda: "the disk to fill (stderr %r)" % bed.stderr(), interval=0)
+        self.assertTrue(testbed.alive(bed.relay), "the relay ended: " + bed.stderr())
+        with open(lines_file) as f:
+            text = f.read()
+        # 16 KiB of 21-byte lines: the space ends within a line.
+        self.assertFalse(text.endswith("\n"), "the disk filled at a line's end")
+        cut_at = len(text)
+
+        os.remove(filler)
+        wait_for(lambda: size() > cut_at + 2000, 60, "lines after space was freed")
+        with open(lines_file) as f:
+            text = f.read()
+        self.assertTrue(testbed.alive(bed.relay), "the relay ended: " + bed.stderr())
+        bed.stop()
+
+        lines = text.split("\n")[:-1]  # the last may still be on its way
+        unfinished = [(i, line) for i, line in enumerate(lines) if line != SUCCESS_LINE]
+        self.assertEqual(len(unfinished), 1, unfinished[:5])
+        index, cut = unfinished[0]
+        self.assertTrue(SUCCESS_LINE.startswith(cut), cut)
+        self.assertEqual(sum(len(line) + 1 for line in lines[:index]) + len(cut), cut_at)
+        self.assertGreater(len(lines) - index, 50, "whole lines after the cut one")
+
+
 if __name__ == "__main__":
     testbed.main()
