@@ -48,13 +48,17 @@ class WhileRelaying(RelayTestCase):
         bed.wait_for_lines(first_failure + 150, timeout=60)
         self.assertTrue(testbed.alive(bed.relay), "a broken connection must not end the relay")
         lines = bed.relay_lines()
+        # Every line before the server went tells of a success; the first
+        # failure follows within the packets the writer still had in hand.
+        self.assertEqual(set(lines[:before]), {SUCCESS_LINE})
+        self.assertGreaterEqual(first_failure, before)
+        self.assertLess(first_failure, before + 100)
         statuses = [int(FAILED_LINE.match(line).group(1)) for line in lines[first_failure:] if FAILED_LINE.match(line)]
         late_successes = [line for line in lines[first_failure:] if line == SUCCESS_LINE]
         self.assertEqual(len(statuses) + len(late_successes), len(lines) - first_failure, "only the two kinds of line")
         self.assertTrue(all(s < 0 for s in statuses))
         # Only writes the interleaver merely queued can still succeed.
         self.assertLess(len(late_successes), 20, "success lines after the server went")
-        self.assertGreater(first_failure, before - 5)
         # What reached the server before it went still decodes.
         self.assertSoundRecording(["h264", "aac"])
 
@@ -75,7 +79,8 @@ class BadSources(RelayTestCase):
         bed.start_fake_source("silent")
         bed.start_nginx()
         bed.start_relay()
-        time.sleep(2)
+        wait_for(lambda: "client connected" in bed.stdout("fake-source"), 30, "the relay to connect")
+        time.sleep(1)
         # No time-out is set: the opening blocks as long as the library does.
         self.assertAliveAndIdle(seconds=3)
         self.assertEqual(bed.stdout(), "")

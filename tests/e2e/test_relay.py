@@ -21,6 +21,10 @@ class HappyPath(RelayTestCase):
         bed.wait_for_lines(300, timeout=90)
         wait_for(lambda: bed.recording_size() > 200000, 60, "the recording to grow")
         self.assertTrue(testbed.alive(bed.relay))
+        # RTSP over TCP alone: the relay holds sockets, and none of them UDP.
+        udp, sockets = testbed.udp_sockets_of(bed.relay.pid)
+        self.assertGreaterEqual(len(sockets), 2, "the camera's and the server's connections")
+        self.assertEqual(udp, set(), "UDP sockets of the relay")
         bed.stop()  # the server finishes its file
 
         self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
@@ -48,12 +52,21 @@ class HappyPath(RelayTestCase):
 
 
 class StartFailures(RelayTestCase):
+    def assertIdleAfterOneTry(self, message):
+        """After a failed start nothing is retried: the message comes once,
+        and for a while nothing more is printed and no one is contacted."""
+        bed = self.bed
+        self.assertAliveAndIdle(seconds=3)
+        self.assertTrue(bed.lines_settled(quiet=2))
+        self.assertEqual(bed.stderr().count(message), 1, bed.stderr())
+        self.assertLessEqual(bed.stdout("camera").count("client connected"), 1, "a second try at the camera")
+
     def test_no_source_logs_and_idles_without_touching_the_sink(self):
         bed = self.bed
         bed.start_nginx()
         bed.start_relay()
         bed.wait_for_stderr("Input file open input failed\n", timeout=30)
-        self.assertAliveAndIdle()
+        self.assertIdleAfterOneTry("Input file open input failed\n")
         self.assertTrue(bed.stderr().endswith("Input file open input failed\n"), bed.stderr())
         self.assertNotIn("success", bed.stderr())
         self.assertEqual(bed.stdout(), "")
@@ -65,7 +78,8 @@ class StartFailures(RelayTestCase):
         bed.start_camera()
         bed.start_relay()
         bed.wait_for_stderr("open avio failed", timeout=60)
-        self.assertAliveAndIdle()
+        self.assertEqual(bed.stdout("camera").count("client connected"), 1)
+        self.assertIdleAfterOneTry("open avio failed")
         err = bed.stderr()
         self.assertTrue(err.startswith(SOURCE_NOTICE), err)
         self.assertTrue(err.endswith("open avio failed"), err)

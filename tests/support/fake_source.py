@@ -3,7 +3,7 @@
 
 junk:   answers every request with garbage, then hangs up.
 silent: accepts the connection and never says anything.
-Prints "ready" once it listens.
+Prints "ready" once it listens, and "client connected" for each client.
 """
 import socket
 import sys
@@ -32,6 +32,7 @@ def main():
     print("ready", flush=True)
     while True:
         conn, _ = listener.accept()
+        print("client connected", flush=True)
         threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
 
 

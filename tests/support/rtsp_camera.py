@@ -124,6 +124,8 @@ def main():
     factory.set_shared(args.shared or not args.file)
     factory.connect("media-configure", on_media_configure)
     server.get_mount_points().add_factory("/live", factory)
+    # Tests count the clients that came.
+    server.connect("client-connected", lambda *_: print("client connected", flush=True))
     if server.attach(None) == 0:
         print("cannot listen on 127.0.0.1:%s" % args.port, file=sys.stderr, flush=True)
         return 1

@@ -77,6 +77,23 @@ def listening(port):
     return False
 
 
+def udp_sockets_of(pid):
+    """The process's sockets that /proc/net/udp and udp6 list (its namespace's), and all its sockets."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    udp = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            udp |= {row.split()[9] for row in f.readlines()[1:]}
+    return inodes & udp, inodes
+
+
 def cpu_seconds(pid):
     """User plus system CPU time the process has used so far."""
     with open("/proc/%d/stat" % pid) as stat:
