@@ -13,7 +13,9 @@ namespace {
 
 // Logs the message and takes the half-made sink apart, closing its byte I/O
 // if it was opened. Only the first message ends its line: whatever is logged
-// after one of the other three continues on it, as it always has.
+// after one of the other three continues on it. The messages stay exactly as
+// they are, line ends and spelling included: scripts that watch the log
+// match them.
 int FailOutput(const char* message, int status)
 {
     av_log(nullptr, AV_LOG_ERROR, "%s", message);
