@@ -51,8 +51,8 @@ TEST_P(RelayedClipTest, RelaysEveryPacketToItsStreamInTheSinkTimeBase)
 {
     ASSERT_GE(OpenInput(MediaPath(GetParam())), 0);
     ASSERT_EQ(inputContext->nb_streams, 2u);
-    // TS and MP4 name their codecs in codec tags that FLV refuses; an RTSP
-    // source, like this one once its tags are cleared, has none.
+    // Container codec tags (TS's are refused by FLV) are cleared: an RTSP
+    // source has none.
     for (unsigned int i = 0; i < inputContext->nb_streams; i++) {
         inputContext->streams[i]->codecpar->codec_tag = 0;
     }
