@@ -29,8 +29,13 @@ def main():
         bed.start_nginx()
         print("demo: running %s for %g s" % (args.binary, args.seconds), flush=True)
         relay = bed.start_relay(to_terminal=True)
-        time.sleep(args.seconds)
-        if relay.poll() is not None:
+        try:
+            time.sleep(args.seconds)
+        except KeyboardInterrupt:
+            # Ctrl-C reached the relay, nginx and the camera too; what nginx
+            # recorded so far is still shown.
+            print("\ndemo: interrupted", flush=True)
+        if relay.poll() is not None and relay.returncode >= 0:
             print("demo: the relay ended by itself (status %s)" % relay.returncode, flush=True)
     finally:
         bed.stop()
@@ -55,6 +60,9 @@ def main():
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", record, "-map", "0:v:0",
                     "-frames:v", "1", frame], check=True)
     print("demo: one decoded frame of the received video: %s" % frame)
+    print("\ndemo: to watch such a stream live, run feedrelay and nginx with its RTMP module on one machine\n"
+          "      and, while it relays, open the stream there: ffplay %s\n"
+          "      (or VLC, Media > Open Network Stream, the same URL)" % testbed.SINK_URL)
     return 0
 
 
