@@ -12,8 +12,9 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 PICTURE = ("videotestsrc is-live=true pattern=smpte ! "
            "video/x-raw,width={width},height={height},framerate={fps}/1 ! ")
@@ -43,6 +44,13 @@ METADATA_XML = ('<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:
                 "<wsnt:Message><tt:Message UtcTime=\"%d\"/></wsnt:Message></wsnt:NotificationMessage>"
                 "</tt:Event></tt:MetadataStream>")
 
+# Audio that cameras send and FLV cannot carry, or carries wrongly.
+G726 = "audio/x-raw,rate=8000,channels=1 ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay{n}"
+L16 = "audio/x-raw,rate=44100,channels=2 ! rtpL16pay name=pay{n}"
+# Audio announced in the SDP that never sends a packet.
+SILENT_PCMA = ('appsrc name=pay{n} is-live=true format=time '
+               'caps="application/x-rtp,media=audio,payload=8,clock-rate=8000,encoding-name=PCMA"')
+
 PROFILES = {
     "h264-aac": [PICTURE + H264, SOUND + AAC],
     "h264-pcma": [PICTURE + H264, SOUND + PCMA],
@@ -53,6 +61,9 @@ PROFILES = {
     "h264-opus": [PICTURE + H264, SOUND + OPUS],
     "h265-aac": [PICTURE + H265, SOUND + AAC],
     "h264-aac-metadata": [PICTURE + H264, SOUND + AAC, METADATA],
+    "h264-g726": [PICTURE + H264, SOUND + G726],
+    "h264-l16": [PICTURE + H264, SOUND + L16],
+    "h264-silent-audio": [PICTURE + H264, SILENT_PCMA],
 }
 
 
@@ -77,10 +88,15 @@ def metadata_sender(appsrc):
     GLib.timeout_add(1000, send)
 
 
-def on_media_configure(_factory, media):
-    appsrc = media.get_element().get_by_name("pay%d" % (len(PROFILES["h264-aac-metadata"]) - 1))
-    if appsrc is not None and appsrc.get_factory().get_name() == "appsrc":
-        metadata_sender(appsrc)
+def on_media_configure(_factory, media, profile):
+    last = media.get_element().get_by_name("pay%d" % (len(PROFILES[profile]) - 1))
+    if profile == "h264-aac-metadata":
+        metadata_sender(last)
+    elif profile == "h264-silent-audio":
+        # One packet, so that the server can start the stream at all; then
+        # nothing more.
+        header = struct.pack("!BBHII", 0x80, 8, 0, 0, 0x41554449)
+        last.emit("push-buffer", Gst.Buffer.new_wrapped(header + b"\xd5" * 160))
 
 
 def file_launch(path, with_audio):
@@ -99,6 +115,7 @@ def main():
     parser.add_argument("--file", help="serve this Matroska clip (H.264 video, AAC audio if --file-audio)")
     parser.add_argument("--file-audio", action="store_true")
     parser.add_argument("--shared", action="store_true", help="one playing of the clip for every client")
+    parser.add_argument("--udp-only", action="store_true", help="offer RTP over UDP only, as some servers do")
     parser.add_argument("--port", default="554")
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=360)
@@ -122,7 +139,9 @@ def main():
     factory.set_launch(launch)
     # A live camera has one pipeline for every client; a clip starts anew for each.
     factory.set_shared(args.shared or not args.file)
-    factory.connect("media-configure", on_media_configure)
+    factory.connect("media-configure", on_media_configure, args.profile)
+    if args.udp_only:
+        factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
     server.get_mount_points().add_factory("/live", factory)
     # Tests count the clients that came.
     server.connect("client-connected", lambda *_: print("client connected", flush=True))
