@@ -21,10 +21,10 @@ class MetadataTrack(RelayTestCase):
     def metadata_sent(self):
         return self.bed.stdout("camera").count("metadata packet ")
 
-    def relay_and_check(self, start_server):
+    def relay_and_check(self, start_server, server_ends_with_the_stream=False):
         bed = self.bed
         bed.start_camera("--profile", "h264-aac-metadata")
-        start_server()
+        server = start_server()
         bed.start_relay()
         def done():
             lines = bed.relay_lines()
@@ -36,6 +36,10 @@ class MetadataTrack(RelayTestCase):
         self.assertTrue(testbed.alive(bed.relay))
         bed.kill(bed.relay)
         sent = self.metadata_sent()
+        if server_ends_with_the_stream:
+            # FFmpeg's listener holds packets too (its input declares the
+            # empty data stream); it writes them out when the stream ends.
+            wait_for(lambda: not testbed.alive(server), 60, "the server to finish its file")
         bed.stop()  # the server finishes its file
 
         self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
@@ -74,7 +78,7 @@ class MetadataTrack(RelayTestCase):
         self.assertNotIn("AMF cmd failed", self.bed.nginx_log())
 
     def test_ffmpegs_rtmp_server_gets_video_and_audio_while_the_metadata_is_refused(self):
-        self.relay_and_check(self.bed.start_ffmpeg_rtmp_server)
+        self.relay_and_check(self.bed.start_ffmpeg_rtmp_server, server_ends_with_the_stream=True)
 
 
 if __name__ == "__main__":
