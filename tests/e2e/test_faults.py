@@ -118,7 +118,7 @@ class ClosedStandardDescriptors(RelayTestCase):
         bed.start_camera()
         bed.start_nginx()
         # The shell closes the descriptor and then becomes the relay.
-        bed.relay = bed._start("relay", ["sh", "-c", 'exec "$0" %d>&-' % fd, bed.relay_binary])
+        bed.start_relay(wrapper=["sh", "-c", 'exec "$0" %d>&-' % fd])
         wait_for(lambda: bed.recording_size() > 300000 or not testbed.alive(bed.relay), 90,
                  lambda: "the recording to grow (stderr %r)" % bed.stderr())
         self.assertTrue(testbed.alive(bed.relay), "the relay ended")
@@ -161,7 +161,7 @@ class FullDisk(RelayTestCase):
         bed.start_nginx()
         disk = os.path.join(bed.dir, "disk")
         os.mkdir(disk)
-        bed.relay = bed._start("relay", ["unshare", "-m", "sh", "-c", FULL_DISK_SHELL, disk, bed.relay_binary])
+        bed.start_relay(wrapper=["unshare", "-m", "sh", "-c", FULL_DISK_SHELL, disk])
         # The relay's view of its disk, while it runs.
         lines_file = "/proc/%d/root%s/lines" % (bed.relay.pid, disk)
         filler = "/proc/%d/root%s/filler" % (bed.relay.pid, disk)

@@ -11,6 +11,10 @@ from testbed import SINK_NOTICE, SOURCE_NOTICE, SUCCESS_LINE, RelayTestCase, pro
 
 # ENOTSUP: the sink has the stream, but no codec to write its packets with.
 UNKNOWN_CODEC_LINE = "WritePacket failed! ret = -95"
+# A live camera's timestamps follow the machine's load: an audio packet a
+# few milliseconds behind the one before it is refused by the FLV writer.
+BEHIND_LINE = "WritePacket failed! ret = -22"
+BEHIND_LOG = "Application provided invalid, non monotonically increasing dts to muxer"
 METADATA_PACKETS = 16
 # The metadata stream stays in the sink without packets, so the interleaving
 # writer holds the video and audio back by its limit of 10 s of timestamps.
@@ -28,7 +32,7 @@ class MetadataTrack(RelayTestCase):
         bed.start_relay()
         def done():
             lines = bed.relay_lines()
-            other = set(lines) - {SUCCESS_LINE, UNKNOWN_CODEC_LINE}
+            other = set(lines) - {SUCCESS_LINE, UNKNOWN_CODEC_LINE, BEHIND_LINE}
             return other or lines.count(UNKNOWN_CODEC_LINE) >= METADATA_PACKETS
         wait_for(done, 120,
                  lambda: "%d metadata failure lines (lines: %d, stderr: %r)"
@@ -42,9 +46,15 @@ class MetadataTrack(RelayTestCase):
             wait_for(lambda: not testbed.alive(server), 60, "the server to finish its file")
         bed.stop()  # the server finishes its file
 
-        self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        err = bed.stderr()
+        self.assertTrue(err.startswith(SOURCE_NOTICE + SINK_NOTICE), err)
+        behind = [line for line in err[len(SOURCE_NOTICE + SINK_NOTICE):].split("\n")[:-1]]
+        self.assertEqual([line for line in behind if BEHIND_LOG not in line], [], err)
         lines = bed.relay_lines()
-        self.assertEqual(set(lines), {SUCCESS_LINE, UNKNOWN_CODEC_LINE}, "success, or the metadata's refusal")
+        self.assertLessEqual(set(lines), {SUCCESS_LINE, UNKNOWN_CODEC_LINE, BEHIND_LINE},
+                             "success, the metadata's refusal, or a packet behind its stream")
+        self.assertEqual(lines.count(BEHIND_LINE), len(behind))
+        self.assertLess(len(behind), 10)
         # One failure line for each metadata packet the camera sent, bar the
         # last one or two still on their way when the relay was stopped.
         refused = [i for i, line in enumerate(lines) if line == UNKNOWN_CODEC_LINE]

@@ -202,8 +202,10 @@ class Testbed:
             raise AssertionError("nginx exited: " + self.stderr("nginx") + self.nginx_log())
         return proc
 
-    def start_relay(self, args=(), env=None, to_terminal=False):
-        self.relay = self._start("relay", [self.relay_binary, *args], env=env, to_terminal=to_terminal)
+    def start_relay(self, args=(), env=None, to_terminal=False, wrapper=()):
+        """The relay under test; wrapper is a command that ends by executing
+        the relay (its path is the wrapper's last argument)."""
+        self.relay = self._start("relay", [*wrapper, self.relay_binary, *args], env=env, to_terminal=to_terminal)
         return self.relay
 
     # -- what happened -----------------------------------------------------
