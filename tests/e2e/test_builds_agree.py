@@ -36,6 +36,7 @@ STREAM_FIELDS = ["codec_name", "profile", "level", "bit_rate", "avg_frame_rate",
                  "bits_per_sample", "extradata_size", "extradata_hash"]
 
 LINES = 120  # relayed packets enough to have every stream's first tags
+MEDIA_TAGS = 50  # tags the server must have recorded
 
 CAMERAS = {
     "h264_aac": ["--profile", "h264-aac"],
@@ -62,13 +63,17 @@ def messages(stderr):
 
 
 def flv_tags(path):
-    """The script tag (onMetaData) whole, and the first bytes of the first
-    audio and first video tag (codec, rate, size and channel flags, and the
-    packet kind), as the server wrote them from what the relay sent."""
-    with open(path, "rb") as f:
-        data = f.read(4 << 20)
-    tags, at = {}, 13
-    while at + 11 <= len(data) and len(tags) < 3:
+    """The script tag (onMetaData) whole, the first bytes of the first audio
+    and first video tag (codec, rate, size and channel flags, and the packet
+    kind), as the server wrote them from what the relay sent; and the count
+    of media tags."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return {"media": 0}
+    tags, at = {"media": 0}, 13
+    while at + 11 <= len(data):
         kind = data[at]
         size = struct.unpack(">I", b"\0" + data[at + 1:at + 4])[0]
         body = data[at + 11:at + 11 + size]
@@ -78,6 +83,7 @@ def flv_tags(path):
             tags["audio"] = body[:2].hex()
         elif kind == 9 and "video" not in tags:
             tags["video"] = body[:5].hex()
+        tags["media"] += kind in (8, 9)
         at += 11 + size + 4
     return tags
 
@@ -103,11 +109,17 @@ def outcome(binary, camera_args):
         if len(bed.relay_lines()) < LINES:
             # A failed start is said once and then idles: let it settle.
             testbed.wait_for(lambda: bed.lines_settled(1.0), 30, "the relay to settle")
+        else:
+            # The listener probes what it gets (up to 5 s of it) before it
+            # writes anything: wait for media in what it records.
+            testbed.wait_for(lambda: flv_tags(bed.recording)["media"] >= MEDIA_TAGS, 90,
+                             "%d media tags in the recording" % MEDIA_TAGS)
         bed.stop()
         result = {"messages": messages(bed.stderr()), "relays": len(bed.relay_lines()) >= LINES}
         if result["relays"]:
             result["streams"] = stream_parameters(bed.recording)
             result["flv"] = flv_tags(bed.recording)
+            del result["flv"]["media"]
         return result
     finally:
         bed.stop()
