@@ -48,6 +48,9 @@ CAMERAS = {
     "h264_1080p_aac": ["--file", os.path.join(MEDIA, "1080p-8mbit.mkv"), "--file-audio"],
     "h264_opus": ["--profile", "h264-opus"],
     "h265_aac": ["--profile", "h265-aac"],
+    "mpeg4_aac": ["--profile", "mpeg4-aac"],
+    "h264_mp3": ["--profile", "h264-mp3"],
+    "h264_pcm_s16be": ["--profile", "h264-l16"],
 }
 
 
