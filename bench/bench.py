@@ -208,7 +208,8 @@ def chart(table, path):
         ax.set_xticks(range(len(PROFILES)))
         ax.set_xticklabels([p[0].split()[0] for p in PROFILES])
     axes[0].legend()
-    fig.suptitle("feedrelay, FFmpeg's tool and a GStreamer pipeline relaying one RTSP feed to RTMP (medians)")
+    small = " (and feedrelay's small build)" if SMALL in relays else ""
+    fig.suptitle("feedrelay, FFmpeg's tool and a GStreamer pipeline%s relaying one RTSP feed to RTMP (medians)" % small)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
 
