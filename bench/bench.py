@@ -25,11 +25,18 @@ PROFILES = [
     ("2160p30 40 Mbit/s", "2160p30-40mbit.mkv", 30, 40),
 ]
 RELAYS = ["feedrelay", "ffmpeg", "gstreamer"]
+# The small build publishes to the same fixed stream as feedrelay, so it runs
+# in a pass of its own beside FFmpeg's tool and GStreamer; its ratios are to
+# FFmpeg's tool in that pass ("ffmpeg beside small", not shown).
+SMALL = "feedrelay-small"
+SMALL_BASE = "ffmpeg beside small"
+SMALL_PASS = [SMALL, "ffmpeg", "gstreamer"]
 
 
 def relay_commands(feedrelay):
     return {
         "feedrelay": [feedrelay],  # its sink is stream10
+        SMALL: [feedrelay],
         "ffmpeg": ["ffmpeg", "-nostdin", "-rtsp_transport", "tcp", "-i", SOURCE, "-map", "0", "-c", "copy",
                    "-f", "flv", RTMP + "ffmpeg"],
         "gstreamer": ["gst-launch-1.0", "-q",
@@ -40,7 +47,7 @@ def relay_commands(feedrelay):
     }
 
 
-STREAM_NAME = {"feedrelay": "stream10", "ffmpeg": "ffmpeg", "gstreamer": "gstreamer"}
+STREAM_NAME = {"feedrelay": "stream10", SMALL: "stream10", "ffmpeg": "ffmpeg", "gstreamer": "gstreamer"}
 
 
 def first_media_tag(path):
@@ -75,7 +82,7 @@ def count_packets(path):
     return len(sizes), sum(sizes)
 
 
-def one_run(feedrelay, media, profile, seconds, turn=0):
+def one_run(feedrelay, media, profile, seconds, turn=0, relays=RELAYS):
     name, clip, fps, _ = profile
     bed = testbed.Testbed(feedrelay)
     try:
@@ -85,14 +92,14 @@ def one_run(feedrelay, media, profile, seconds, turn=0):
         commands = relay_commands(feedrelay)
         # Each repeat starts the relays in another order: the camera serves
         # its clients in turn, and no relay should always be first.
-        for relay in RELAYS[turn % 3:] + RELAYS[:turn % 3]:
+        for relay in relays[turn % 3:] + relays[:turn % 3]:
             started[relay] = time.monotonic()
             procs[relay] = bed._start(relay, commands[relay])
-        recordings = {r: os.path.join(bed.dir, "record", STREAM_NAME[r] + ".flv") for r in RELAYS}
+        recordings = {r: os.path.join(bed.dir, "record", STREAM_NAME[r] + ".flv") for r in relays}
         deadline = time.monotonic() + seconds
         midway, anon_midway = deadline - seconds / 2, None
         while time.monotonic() < deadline:
-            for relay in RELAYS:
+            for relay in relays:
                 if relay not in first and first_media_tag(recordings[relay]):
                     first[relay] = time.monotonic() - started[relay]
             if anon_midway is None and time.monotonic() >= midway:
@@ -112,7 +119,7 @@ def one_run(feedrelay, media, profile, seconds, turn=0):
             }
         bed.stop()
         expected = (fps + AUDIO_RATE)
-        for relay in RELAYS:
+        for relay in relays:
             packets, size = count_packets(recordings[relay])
             r = result[relay]
             r["packets"] = packets
@@ -137,11 +144,15 @@ FIGURES = [
 ]
 
 
+def shown_relays(table):
+    return [r for r in RELAYS + [SMALL] if any(key[1] == r for key in table)]
+
+
 def summarise(runs):
     """runs: profile -> list of per-repeat results. Returns rows of figures."""
     table = {}
     for profile, repeats in runs.items():
-        for relay in RELAYS:
+        for relay in [r for r in RELAYS + [SMALL, SMALL_BASE] if r in repeats[0]]:
             row = {}
             for key, _, _, scale in FIGURES:
                 values = [scale(r[relay][key]) for r in repeats if r[relay][key] is not None]
@@ -161,8 +172,8 @@ def markdown(table, repeats, seconds):
              " | ".join(title for _, title, _, _ in FIGURES) + " |",
              "|---|---|---|" + "---|" * len(FIGURES)]
     for name, _, _, _ in PROFILES:
-        base = table[(name, "ffmpeg")]
-        for relay in RELAYS:
+        for relay in shown_relays(table):
+            base = table[(name, SMALL_BASE if relay == SMALL else "ffmpeg")]
             row = table[(name, relay)]
             cells = []
             for key, _, fmt, _ in FIGURES:
@@ -186,16 +197,19 @@ def chart(table, path):
     import matplotlib.pyplot as plt
     shown = [f for f in FIGURES if f[0] not in ("ms_per_mb", "anon_growth_kb")]
     fig, axes = plt.subplots(1, len(shown), figsize=(4 * len(shown), 4))
-    width = 0.27
+    relays = shown_relays(table)
+    width = 0.8 / len(relays)
     for ax, (key, title, _, _) in zip(axes, shown):
-        for i, relay in enumerate(RELAYS):
+        for i, relay in enumerate(relays):
             values = [table[(p[0], relay)][key][1] or 0 for p in PROFILES]
-            ax.bar([x + (i - 1) * width for x in range(len(PROFILES))], values, width, label=relay)
+            ax.bar([x + (i - (len(relays) - 1) / 2) * width for x in range(len(PROFILES))], values, width,
+                   label=relay)
         ax.set_title(title)
         ax.set_xticks(range(len(PROFILES)))
         ax.set_xticklabels([p[0].split()[0] for p in PROFILES])
     axes[0].legend()
-    fig.suptitle("feedrelay, FFmpeg's tool and a GStreamer pipeline relaying one RTSP feed to RTMP (medians)")
+    small = " (and feedrelay's small build)" if SMALL in relays else ""
+    fig.suptitle("feedrelay, FFmpeg's tool and a GStreamer pipeline%s relaying one RTSP feed to RTMP (medians)" % small)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
 
@@ -203,6 +217,7 @@ def chart(table, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--small", help="the small build, measured in a pass of its own")
     parser.add_argument("--media", required=True)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=25)
@@ -216,7 +231,12 @@ def main():
         runs[profile[0]] = []
         for n in range(args.repeats):
             print("bench: %s, run %d of %d" % (profile[0], n + 1, args.repeats), flush=True)
-            runs[profile[0]].append(one_run(os.path.abspath(args.binary), args.media, profile, args.seconds, n))
+            result = one_run(os.path.abspath(args.binary), args.media, profile, args.seconds, n)
+            if args.small:
+                beside = one_run(os.path.abspath(args.small), args.media, profile, args.seconds, n, SMALL_PASS)
+                result[SMALL] = beside[SMALL]
+                result[SMALL_BASE] = beside["ffmpeg"]
+            runs[profile[0]].append(result)
     PROFILES[:] = chosen
     table = summarise(runs)
     text = markdown(table, args.repeats, args.seconds)

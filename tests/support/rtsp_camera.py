@@ -27,11 +27,14 @@ H264_BFRAMES = ("x264enc speed-preset=superfast bframes=2 b-adapt=false rc-looka
                 "key-int-max={gop} ! video/x-h264,profile=main ! rtph264pay name=pay{n} pt=96 config-interval=-1")
 H265 = ("x265enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={gop} ! "
         "rtph265pay name=pay{n} pt=96 config-interval=-1")
+MPEG4 = ("avenc_mpeg4 bitrate={kbps}000 gop-size={gop} ! rtpmp4vpay name=pay{n} pt=96 config-interval=-1")
 SOUND = "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! "
 AAC = "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! rtpmp4gpay name=pay{n} pt=97"
 PCMA = "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay{n}"
 PCMU = "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n}"
 OPUS = "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay name=pay{n} pt=98"
+MP3 = "audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! rtpmpapay name=pay{n}"
+L16 = "audio/x-raw,format=S16BE,rate=44100,channels=2 ! rtpL16pay name=pay{n}"
 
 # A metadata track as many IP cameras announce one: an RTP stream of an
 # application type that FFmpeg knows no codec for. Its packets (one XML
@@ -46,7 +49,6 @@ METADATA_XML = ('<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:
 
 # Audio that cameras send and FLV cannot carry, or carries wrongly.
 G726 = "audio/x-raw,rate=8000,channels=1 ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay{n}"
-L16 = "audio/x-raw,rate=44100,channels=2 ! rtpL16pay name=pay{n}"
 # Audio announced in the SDP that never sends a packet.
 SILENT_PCMA = ('appsrc name=pay{n} is-live=true format=time '
                'caps="application/x-rtp,media=audio,payload=8,clock-rate=8000,encoding-name=PCMA"')
@@ -64,6 +66,8 @@ PROFILES = {
     "h264-g726": [PICTURE + H264, SOUND + G726],
     "h264-l16": [PICTURE + H264, SOUND + L16],
     "h264-silent-audio": [PICTURE + H264, SILENT_PCMA],
+    "mpeg4-aac": [PICTURE + MPEG4, SOUND + AAC],
+    "h264-mp3": [PICTURE + H264, SOUND + MP3],
 }
 
 
