@@ -189,6 +189,11 @@ class Testbed:
         self.relay = self._start("relay", [self.relay_binary, *args], env=env, to_terminal=to_terminal)
         return self.relay
 
+    def start_supervisor(self, args=(), name="supervisor"):
+        """feedrelay-supervise from beside the relay under test, running that relay."""
+        supervisor = os.path.join(os.path.dirname(self.relay_binary), "supervisor", "feedrelay-supervise")
+        return self._start(name, [supervisor, "--relay", self.relay_binary, *args])
+
     # -- what happened -----------------------------------------------------
     def stdout(self, name="relay"):
         return read_text(os.path.join(self.dir, name + ".out"))
