@@ -49,6 +49,8 @@ Message ClassifyLine(std::string_view line)
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), message.status);
         if (error == std::errc() && end == number.data() + number.size()) {
             message.kind = MessageKind::kPacketFailed;
+        } else {
+            message.status = 0;
         }
         return message;
     }
