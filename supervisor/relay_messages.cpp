@@ -88,7 +88,7 @@ FaultName StartFailureName(StartFailure failure)
     case StartFailure::kSinkContext:
         return {"relay", "cannot make its FLV output"};
     case StartFailure::kSinkIo:
-        return {"RTMP server", "unreachable"};
+        return {"RTMP server", "not accepting the stream"};
     case StartFailure::kSinkCodec:
         return {"relay", "cannot copy the camera's stream parameters"};
     case StartFailure::kSinkHeader:

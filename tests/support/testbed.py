@@ -159,7 +159,7 @@ class Testbed:
         return proc
 
     def start_fake_source(self, mode, timeout=30):
-        """A broken camera on 127.0.0.1:554: "junk" or "silent"."""
+        """A broken camera on 127.0.0.1:554: "junk", "silent" or "mute"."""
         proc = self._start("fake-source", [PYTHON, os.path.join(HERE, "fake_source.py"), mode])
         wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the fake source to listen")
         return proc
