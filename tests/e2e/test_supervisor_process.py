@@ -71,8 +71,8 @@ class Ending(SupervisorTestCase):
 
 class Arguments(SupervisorTestCase):
     def run_supervisor(self, *args):
-        supervisor = os.path.join(os.path.dirname(self.relay_binary), "supervisor", "feedrelay-supervise")
-        return subprocess.run([supervisor, *args], capture_output=True, text=True, timeout=30)
+        return subprocess.run([testbed.supervisor_binary(self.relay_binary), *args], capture_output=True, text=True,
+                              timeout=30)
 
     def test_bad_arguments_get_the_usage_and_status_2(self):
         for args in (["--stall"], ["--stall", "0"], ["--open-timeout", "soon"], ["--backoff-max", "-1"],
@@ -94,7 +94,7 @@ class Arguments(SupervisorTestCase):
     def test_default_relay_is_the_one_beside_it(self):
         # A copy of the supervisor with no feedrelay beside it names the path it looked for.
         lonely = os.path.join(self.bed.dir, "feedrelay-supervise")
-        with open(os.path.join(os.path.dirname(self.relay_binary), "supervisor", "feedrelay-supervise"), "rb") as f:
+        with open(testbed.supervisor_binary(self.relay_binary), "rb") as f:
             data = f.read()
         with open(lonely, "wb") as f:
             f.write(data)
