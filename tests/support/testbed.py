@@ -124,6 +124,12 @@ def read_text(path):
         return ""
 
 
+def supervisor_binary(relay_binary):
+    """$FEEDRELAY_SUPERVISOR, or the build tree's beside the relay."""
+    return os.environ.get("FEEDRELAY_SUPERVISOR") or os.path.join(
+        os.path.dirname(relay_binary), "supervisor", "feedrelay-supervise")
+
+
 class Testbed:
     """Owns a scratch folder and every process it starts; stop() ends them all."""
 
@@ -176,7 +182,7 @@ class Testbed:
         return proc
 
     def start_fake_source(self, mode, timeout=30):
-        """A broken camera on 127.0.0.1:554: "junk" or "silent"."""
+        """A broken camera on 127.0.0.1:554: "junk", "silent" or "mute"."""
         proc = self._start("fake-source", [PYTHON, os.path.join(HERE, "fake_source.py"), mode])
         wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the fake source to listen")
         return proc
@@ -207,6 +213,10 @@ class Testbed:
         the relay (its path is the wrapper's last argument)."""
         self.relay = self._start("relay", [*wrapper, self.relay_binary, *args], env=env, to_terminal=to_terminal)
         return self.relay
+
+    def start_supervisor(self, args=(), name="supervisor"):
+        """feedrelay-supervise running the relay under test."""
+        return self._start(name, [supervisor_binary(self.relay_binary), "--relay", self.relay_binary, *args])
 
     # -- what happened -----------------------------------------------------
     def stdout(self, name="relay"):
