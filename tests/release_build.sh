@@ -45,7 +45,7 @@ done
 # _FORTIFY_SOURCE does nothing without optimisation and is no use under the
 # sanitizers, so those builds do not get it.
 for options in "-DCMAKE_BUILD_TYPE=None" "-DCMAKE_BUILD_TYPE=Debug" "-DFEEDRELAY_SANITIZE=ON"; do
-  cmake -S "$src" -B "$scratch/plain" $options -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake -S "$src" -B "$scratch/plain" "$options" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   if grep -q _FORTIFY_SOURCE "$scratch/plain/compile_commands.json"; then
     echo "FAIL: a build with $options sets _FORTIFY_SOURCE"; fail=1
   fi
