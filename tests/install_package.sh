@@ -10,6 +10,8 @@ netns_run=$src/scripts/netns-run
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
+# The camera address this build bakes in: the man page and the unit name it.
+host=$(sed -n 's/^FEEDRELAY_SOURCE_HOST:STRING=//p' "$build/CMakeCache.txt")
 check() {  # what, then a command that must succeed
   local what=$1; shift
   if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
@@ -28,14 +30,15 @@ check "the install manifest lists the unit" grep -qx "$unit" "$build/install_man
 
 # The man page: well-formed, and it says what a user needs.
 page=$scratch/page.txt
-if warnings=$(zcat "$man" | groff -man -Tutf8 -ww 2>&1 >"$page") && [ -z "$warnings" ]; then
+# -P-c: overstrikes rather than the colour and style escapes of groff 1.23.
+if warnings=$(zcat "$man" | groff -man -Tutf8 -P-c -ww 2>&1 >"$page") && [ -z "$warnings" ]; then
   echo "ok: the man page formats without warnings"
 else
   echo "FAIL: the man page formats with warnings: $warnings"; fail=1
 fi
 sed -i 's/.\x08//g' "$page"
 check "the man page says the program never exits by itself" grep -qF "never exits by itself" <(tr -s ' \n' ' ' <"$page")
-for text in "rtmp://127.0.0.1:1935/live/stream10" "rtsp://127.0.0.1/live?channel=1&stream=0" \
+for text in "rtmp://127.0.0.1:1935/live/stream10" "rtsp://$host/live?channel=1&stream=0" \
     "FEEDRELAY_SOURCE_HOST" "WritePacket Success!" "WritePacket failed! ret =" \
     "Open input file  URL success" " Open output file success URL" "Input file open input failed" \
     "Find input file stream inform failed" "open output context failed" "open avio failed" \
@@ -52,7 +55,7 @@ else
 fi
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= Restart=always \
-    StandardOutput=journal StandardError=journal IPAddressDeny=any "IPAddressAllow=localhost 127.0.0.1"; do
+    StandardOutput=journal StandardError=journal IPAddressDeny=any "IPAddressAllow=localhost $host"; do
   check "the unit sets $setting" grep -qx -- "$setting" "$unit"
 done
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay.service: \([0-9.]*\).*/\1/p')
@@ -65,8 +68,17 @@ info=$(dpkg-deb --info "$deb")
 contents=$(dpkg-deb --contents "$deb")
 check "the package is named feedrelay" grep -q '^ Package: feedrelay$' <<<"$info"
 check "the package is for $(dpkg --print-architecture)" grep -q "^ Architecture: $(dpkg --print-architecture)$" <<<"$info"
-for lib in libavformat59 libavcodec59 libavutil57 libc6; do
-  check "the package depends on $lib, from the linked libraries" grep -qE "^ Depends:.*\b$lib\b" <<<"$info"
+# Every library the binary links directly comes from a package the
+# package depends on.
+arch=$(dpkg --print-architecture)
+depends=$(sed -n 's/^ Depends: //p' <<<"$info" | tr ',|' '\n\n' | awk '{ print $1 }')
+for soname in $(readelf -d "$build/feedrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  owner=$(dpkg -S "*/$soname" 2>/dev/null | sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n1)
+  if [ -z "$owner" ]; then
+    echo "FAIL: no installed package holds $soname"; fail=1
+  else
+    check "the package depends on $owner, which holds the linked $soname" grep -qxF "$owner" <<<"$depends"
+  fi
 done
 for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz ./usr/lib/systemd/system/feedrelay.service; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"

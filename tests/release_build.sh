@@ -21,8 +21,13 @@ cmake -S "$src" -B "$scratch/good" -DFEEDRELAY_TESTS=OFF -DFEEDRELAY_SOURCE_HOST
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$scratch/good" --target feedrelay -j2 >/dev/null
 bin=$scratch/good/feedrelay
-if ! grep -qaF 'rtsp://192.0.2.10/live?channel=1&stream=0' "$bin"; then
-  echo "FAIL: the built binary lacks rtsp://192.0.2.10/live?channel=1&stream=0"; fail=1
+# The URL the built relay really asks for: in a private namespace where
+# 192.0.2.10 is a loopback address, the first request line its camera gets.
+got=$("$src/scripts/netns-run" /bin/bash -c 'ip addr add 192.0.2.10/32 dev lo && exec "$@"' _ \
+  /usr/bin/python3 "$src/tests/support/first_request.py" 192.0.2.10 554 60 "$bin" || true)
+expected='OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0'
+if [ "$got" != "$expected" ]; then
+  echo "FAIL: the built relay asked for '$got', not '$expected'"; fail=1
 fi
 
 check() {  # what, command that must succeed
@@ -35,5 +40,15 @@ check "BIND_NOW (full RELRO)" grep -q 'BIND_NOW' <(readelf -d "$bin")
 check "the stack protector" grep -q __stack_chk_fail <(nm -D "$bin")
 for tu in app/main.cpp endpoints/source.cpp transfer/write_packet.cpp; do
   check "_FORTIFY_SOURCE=2 for $tu" grep -q "D_FORTIFY_SOURCE=2.*$tu\"" <(tr -d '\n' < "$scratch/good/compile_commands.json" | sed 's/}/}\n/g')
+done
+
+# _FORTIFY_SOURCE does nothing without optimisation and is no use under the
+# sanitizers, so those builds do not get it.
+for options in "-DCMAKE_BUILD_TYPE=None" "-DCMAKE_BUILD_TYPE=Debug" "-DFEEDRELAY_SANITIZE=ON"; do
+  cmake -S "$src" -B "$scratch/plain" "$options" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  if grep -q _FORTIFY_SOURCE "$scratch/plain/compile_commands.json"; then
+    echo "FAIL: a build with $options sets _FORTIFY_SOURCE"; fail=1
+  fi
+  rm -rf "$scratch/plain"
 done
 exit $fail

@@ -60,8 +60,18 @@ class Codecs(RelayTestCase):
             self.assertGreaterEqual(mbit, least_mbit, "video bit rate that arrived")
 
     def test_b_frames_keep_their_pts_and_dts(self):
-        self.relay(["--profile", "h264-bframes-aac"], 300)
-        lines = self.bed.relay_lines()
+        # A clip, so that the pictures' timestamps are fixed whatever the
+        # machine's load: 250 pictures on a 40 ms grid, two B-frames between
+        # references, and about 430 sound packets.
+        bed = self.bed
+        bed.start_camera("--file", clip("bframes.mkv"), "--file-audio")
+        bed.start_nginx()
+        bed.start_relay()
+        bed.wait_for_lines(600, timeout=120)
+        testbed.wait_for(bed.lines_settled, 60, "the clip to end")
+        bed.stop()
+        self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        lines = bed.relay_lines()
         # The source's first pictures come before its demuxer knows their
         # dts; the FLV writer refuses those (-22), the rest go through.
         self.assertEqual(set(lines[10:]), {SUCCESS_LINE}, lines[:12])
@@ -73,10 +83,14 @@ class Codecs(RelayTestCase):
         self.assertGreater(sum(1 for p, d in zip(pts, dts) if p != d), len(video) // 2, "pts and dts differ")
         self.assertTrue(all(p >= d for p, d in zip(pts, dts)))
         self.assertNotEqual(pts, sorted(pts), "pictures are presented out of decoding order")
-        # Each picture once, on the 40 ms grid (a live camera under load may
-        # skip one; losing none is the fidelity test's, with a fixed clip).
+        # Each picture once, on the clip's grid, none missing between the
+        # first and the last. The first key frame is among the refused, so
+        # nginx records from the next one, a second (25 pictures) later;
+        # the writer may still hold the last few.
         self.assertEqual(len(set(pts)), len(pts))
-        self.assertTrue(all((p - pts[0]) % 40 == 0 for p in pts))
+        grid = sorted(pts)
+        self.assertEqual([p - grid[0] for p in grid], list(range(0, 40 * len(grid), 40)))
+        self.assertGreater(len(grid), 215)
 
 
 def _camera_test(camera):

@@ -7,12 +7,15 @@ import re
 import signal
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import testbed  # noqa: E402
 from testbed import SINK_NOTICE, SOURCE_NOTICE, SUCCESS_LINE, RelayTestCase, cpu_share, wait_for  # noqa: E402
 
 FAILED_LINE = re.compile(r"^WritePacket failed! ret = (-[0-9]+)$")
+# FFmpeg's FLV writer takes H.265 (as enhanced FLV) from libavformat 60.16 on.
+FLV_CARRIES_H265 = testbed.libavformat_version() >= (60, 16)
 
 
 class WhileRelaying(RelayTestCase):
@@ -104,8 +107,26 @@ class BadSources(RelayTestCase):
     def test_opus_audio_fails_at_the_header_and_idles(self):
         self.check_stream_flv_cannot_carry("h264-opus")
 
+    @unittest.skipIf(FLV_CARRIES_H265, "this libavformat writes H.265 into FLV")
     def test_h265_video_fails_at_the_header_and_idles(self):
         self.check_stream_flv_cannot_carry("h265-aac")
+
+
+class H265(RelayTestCase):
+    # nginx's RTMP module drops enhanced-FLV video, so FFmpeg's listener receives.
+    @unittest.skipUnless(FLV_CARRIES_H265, "this libavformat refuses H.265 in FLV")
+    def test_h265_video_and_aac_arrive_whole_at_ffmpegs_listener(self):
+        bed = self.bed
+        bed.start_camera("--profile", "h265-aac")
+        bed.start_ffmpeg_rtmp_server()
+        bed.start_relay()
+        bed.wait_for_lines(300, timeout=120)
+        self.assertTrue(testbed.alive(bed.relay))
+        bed.stop()
+        self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
+        self.assertEqual(set(bed.relay_lines()), {SUCCESS_LINE})
+        info = self.assertSoundRecording(["hevc", "aac"])
+        self.assertEqual((info["streams"][0]["width"], info["streams"][0]["height"]), (640, 360))
 
 
 class ClosedStandardDescriptors(RelayTestCase):

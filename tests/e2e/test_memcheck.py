@@ -18,8 +18,11 @@ class Memcheck(RelayTestCase):
         bed.start_camera()
         bed.start_nginx()
         bed.relay_binary = "valgrind"
-        # The contexts are never closed by design: only lost blocks count.
+        # The contexts are never closed by design, and FFmpeg's reference-
+        # counted parameter sets are pointed to only from inside their blocks
+        # ("possibly lost"): only definite and indirect losses are errors.
         bed.start_relay(["--leak-check=full", "--show-leak-kinds=definite,indirect",
+                         "--errors-for-leak-kinds=definite,indirect",
                          "--log-file=" + log, self.relay_binary])
         bed.wait_for_lines(300, timeout=300)
         bed.stop()  # memcheck reports when the relay is terminated

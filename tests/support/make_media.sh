@@ -19,6 +19,10 @@ enc "${video[@]}" "${audio[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -use_editlis
 # filler, so the rate holds whatever the picture).
 enc -f lavfi -i testsrc2=size=640x360:rate=25:duration=12 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=12 \
   "${h264[@]}" -c:a aac -b:a 96k "$dir/fidelity.mkv"
+# B-frames (two between references): pictures are presented out of their
+# decoding order, with timestamps fixed in the clip.
+enc -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=10 \
+  "${h264[@]}" -profile:v main -bf 2 -b_strategy 0 -c:a aac -b:a 96k "$dir/bframes.mkv"
 for rate in 8 32; do
   enc -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=12 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=12 \
     -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -b:v ${rate}M -minrate ${rate}M -maxrate ${rate}M -bufsize $((rate / 2))M \

@@ -266,6 +266,18 @@ def probe(path):
     return json.loads(out)
 
 
+def libavformat_version():
+    """The installed libavformat's version, as (major, minor), from ffprobe,
+    which uses the same library as the relay."""
+    out = subprocess.run(["ffprobe", "-version"], check=True, capture_output=True, text=True).stdout
+    for row in out.splitlines():
+        fields = row.split()
+        if fields and fields[0] == "libavformat":
+            major, minor = "".join(fields[1:4]).split("/")[0].split(".")[:2]
+            return int(major), int(minor)
+    raise AssertionError("ffprobe -version names no libavformat:\n" + out)
+
+
 def decode_errors(path):
     """What ffmpeg prints at level error while decoding the whole file."""
     run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
