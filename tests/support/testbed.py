@@ -159,7 +159,7 @@ class Testbed:
         return proc
 
     def start_fake_source(self, mode, timeout=30):
-        """A broken camera on 127.0.0.1:554: "junk" or "silent"."""
+        """A broken camera on 127.0.0.1:554: "junk", "silent" or "mute"."""
         proc = self._start("fake-source", [PYTHON, os.path.join(HERE, "fake_source.py"), mode])
         wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the fake source to listen")
         return proc
@@ -188,6 +188,11 @@ class Testbed:
     def start_relay(self, args=(), env=None, to_terminal=False):
         self.relay = self._start("relay", [self.relay_binary, *args], env=env, to_terminal=to_terminal)
         return self.relay
+
+    def start_supervisor(self, args=(), name="supervisor"):
+        """feedrelay-supervise from beside the relay under test, running that relay."""
+        supervisor = os.path.join(os.path.dirname(self.relay_binary), "supervisor", "feedrelay-supervise")
+        return self._start(name, [supervisor, "--relay", self.relay_binary, *args])
 
     # -- what happened -----------------------------------------------------
     def stdout(self, name="relay"):

@@ -1,0 +1,86 @@
+#include "supervisor/metrics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kStates[] = {"starting", "relaying", "backing_off"};
+
+std::string Number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+void Header(std::string& text, const char* name, const char* type, const char* help)
+{
+    text += std::string("# HELP ") + name + " " + help + "\n";
+    text += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+}  // namespace
+
+std::string FormatMetrics(const MetricsSnapshot& snapshot)
+{
+    std::string text;
+    Header(text, "feedrelay_packets_written_total", "counter", "Packets the relay reported written to the RTMP server.");
+    text += "feedrelay_packets_written_total " + std::to_string(snapshot.written) + "\n";
+    Header(text, "feedrelay_packets_failed_total", "counter", "Packets the relay reported failed to write.");
+    text += "feedrelay_packets_failed_total " + std::to_string(snapshot.failed) + "\n";
+    Header(text, "feedrelay_restarts_total", "counter", "Relay restarts by reason.");
+    for (int i = 0; i < kRestartReasons; ++i) {
+        text += std::string("feedrelay_restarts_total{reason=\"") + ReasonLabel(static_cast<RestartReason>(i)) +
+                "\"} " + std::to_string(snapshot.restarts[i]) + "\n";
+    }
+    Header(text, "feedrelay_state", "gauge", "1 for the supervisor's current state, 0 for the others.");
+    for (const char* state : kStates) {
+        text += std::string("feedrelay_state{state=\"") + state + "\"} " +
+                (std::string(state) == snapshot.state ? "1" : "0") + "\n";
+    }
+    Header(text, "feedrelay_seconds_since_last_success", "gauge",
+           "Seconds since the last packet written (since the supervisor started, before the first).");
+    text += "feedrelay_seconds_since_last_success " + Number(snapshot.secondsSinceSuccess) + "\n";
+    Header(text, "feedrelay_relay_start_time_seconds", "gauge",
+           "Start time of the running relay since the Unix epoch; 0 while none runs.");
+    text += "feedrelay_relay_start_time_seconds " + Number(snapshot.relayStartTime) + "\n";
+    return text;
+}
+
+int ReplaceFile(const std::string& path, const std::string& text)
+{
+    // Not ending in .prom: the textfile collector skips the half-written file.
+    const std::string temporary = path + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            close(fd);
+            unlink(temporary.c_str());
+            return error;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return error;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return error;
+    }
+    return 0;
+}

@@ -1,0 +1,96 @@
+#include "supervisor/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr double kLongestSeconds = 24 * 3600;
+
+// Seconds, whole or with a fraction, from a tenth of a second to a day.
+bool ParseSeconds(const std::string& text, Millis& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0.1 || seconds > kLongestSeconds) {
+        return false;
+    }
+    value = static_cast<Millis>(std::llround(seconds * 1000));
+    return true;
+}
+
+}  // namespace
+
+const char* Usage()
+{
+    return "usage: feedrelay-supervise [--relay PATH] [--open-timeout SECONDS] [--stall SECONDS]\n"
+           "                           [--backoff-max SECONDS] [--metrics FILE] [--packet-lines]\n"
+           "Runs the relay and starts it anew whenever it stops relaying.\n"
+           "  --relay PATH            the relay to run (default: feedrelay beside this program)\n"
+           "  --open-timeout SECONDS  longest start before a restart (default 20)\n"
+           "  --stall SECONDS         longest time without a written packet (default 5)\n"
+           "  --backoff-max SECONDS   longest wait between restarts (default 5)\n"
+           "  --metrics FILE          keep health metrics in FILE, Prometheus text format\n"
+           "  --packet-lines          pass the relay's packet lines on to stdout\n"
+           "  --help                  show this and exit\n";
+}
+
+ParseResult ParseOptions(int argc, const char* const* argv, Options& options, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = name.find('=');
+        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+            hasValue = true;
+        }
+        if (name == "--help" || name == "--packet-lines") {
+            if (hasValue) {
+                error = name + " takes no value";
+                return ParseResult::kBad;
+            }
+            if (name == "--help") {
+                return ParseResult::kHelp;
+            }
+            options.packetLines = true;
+            continue;
+        }
+        if (name != "--relay" && name != "--open-timeout" && name != "--stall" && name != "--backoff-max" &&
+            name != "--metrics") {
+            error = "unknown argument '" + std::string(argv[i]) + "'";
+            return ParseResult::kBad;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = name + " needs a value";
+                return ParseResult::kBad;
+            }
+            value = argv[++i];
+        }
+        if (name == "--relay" || name == "--metrics") {
+            if (value.empty()) {
+                error = name + " needs a path";
+                return ParseResult::kBad;
+            }
+            (name == "--relay" ? options.relay : options.metrics) = value;
+            continue;
+        }
+        Millis& target = name == "--open-timeout" ? options.openTimeout
+                         : name == "--stall"      ? options.stall
+                                                  : options.backoffMax;
+        if (!ParseSeconds(value, target)) {
+            error = name + " wants seconds from 0.1 to 86400, not '" + value + "'";
+            return ParseResult::kBad;
+        }
+    }
+    return ParseResult::kRun;
+}

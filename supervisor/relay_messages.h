@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string_view>
+
+// What one line of the relay's output says about its health.
+enum class MessageKind {
+    kOther,         // FFmpeg's own messages and anything else: passed on, not judged
+    kSourceOpened,  // "Open input file  URL success"
+    kSinkOpened,    // " Open output file success URL"
+    kPacketWritten, // "WritePacket Success!"
+    kPacketFailed,  // "WritePacket failed! ret = N"
+    kStartFailed,   // one of the relay's start-failure messages
+};
+
+// Which start failure, so that a long run of one kind can be told apart.
+enum class StartFailure {
+    kNone,
+    kSourceOpen,
+    kSourceStreams,
+    kSinkContext,
+    kSinkIo,
+    kSinkCodec,
+    kSinkHeader,
+};
+
+struct Message {
+    MessageKind kind = MessageKind::kOther;
+    StartFailure failure = StartFailure::kNone;
+    int status = 0;  // the N of a failed write
+};
+
+Message ClassifyLine(std::string_view line);
+
+// True for the lines that come once per packet, on the relay's stdout.
+bool IsPacketLine(const Message& message);
+
+// Who failed and how, for the supervisor's own log: "camera", "unreachable".
+struct FaultName {
+    const char* subject;
+    const char* state;
+};
+
+FaultName StartFailureName(StartFailure failure);

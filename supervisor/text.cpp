@@ -1,0 +1,37 @@
+#include "supervisor/text.h"
+
+std::string GroupedNumber(std::uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string Duration(Millis span)
+{
+    const Millis seconds = (span + kSecond / 2) / kSecond;
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    }
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+std::string Seconds(Millis span)
+{
+    std::string text = std::to_string(span / kSecond);
+    const Millis tenths = span % kSecond / 100;
+    if (tenths != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths);
+    }
+    return text + " s";
+}

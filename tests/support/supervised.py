@@ -1,0 +1,159 @@
+"""The supervisor under test with the real relay, camera and nginx.
+
+Runs inside a private network namespace, like testbed.
+"""
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import testbed
+from testbed import RelayTestCase, wait_for
+
+PUBLISH = "publish: name='stream10'"
+METRIC_LINE = re.compile(r"^([a-z_]+)(\{[a-z_]+=\"[a-z_]+\"\})? ([0-9.]+)$")
+METRIC_FAMILIES = ["feedrelay_packets_written_total", "feedrelay_packets_failed_total", "feedrelay_restarts_total",
+                   "feedrelay_state", "feedrelay_seconds_since_last_success", "feedrelay_relay_start_time_seconds"]
+# The camera's packets, both ways: no FIN or RST can reach the relay.
+DROP_CAMERA = """table inet feedrelay_test {
+  chain out {
+    type filter hook output priority 0;
+    tcp sport 554 drop
+    tcp dport 554 drop
+  }
+}
+"""
+
+
+def media_tags(path):
+    """Audio and video tags in an FLV recording (a torn last tag is left out)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return 0
+    count, at = 0, 13
+    while at + 11 <= len(data):
+        size = struct.unpack(">I", b"\0" + data[at + 1:at + 4])[0]
+        if at + 11 + size > len(data):
+            break
+        count += data[at] in (8, 9)
+        at += 11 + size + 4
+    return count
+
+
+def parse_metrics(text):
+    """{(name, label or None): value}; raises AssertionError on a malformed or torn text."""
+    if not text.endswith("\n"):
+        raise AssertionError("metrics text does not end with a line break: %r" % text[-40:])
+    values = {}
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        match = METRIC_LINE.match(line)
+        if not match:
+            raise AssertionError("malformed metrics line %r" % line)
+        values[(match.group(1), match.group(2))] = float(match.group(3))
+    names = {name for name, _ in values}
+    if names != set(METRIC_FAMILIES):
+        raise AssertionError("metric families %s" % sorted(names))
+    return values
+
+
+def children(pid):
+    """Pids of the process's children, read off /proc."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def pid_alive(pid):
+    """The pid names a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def report(what, seconds):
+    """Prints a measured time; FEEDRELAY_RECOVERY_LOG collects them for the README's medians."""
+    print("\nmeasured: %s: %.2f s" % (what, seconds), file=sys.stderr, flush=True)
+    log = os.environ.get("FEEDRELAY_RECOVERY_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write("%s\t%.3f\n" % (what, seconds))
+
+
+class SupervisorTestCase(RelayTestCase):
+    def tearDown(self):
+        subprocess.run(["nft", "delete", "table", "inet", "feedrelay_test"], capture_output=True)
+        super().tearDown()
+
+    def supervise(self, *args, name="supervisor"):
+        metrics = os.path.join(self.bed.dir, name + ".prom")
+        proc = self.bed.start_supervisor(["--metrics", metrics, *args], name=name)
+        proc.metrics_path = metrics
+        return proc
+
+    def log(self, name="supervisor"):
+        return self.bed.stderr(name)
+
+    def log_lines(self, name="supervisor"):
+        return self.log(name).split("\n")[:-1]
+
+    def metrics(self, proc):
+        return parse_metrics(testbed.read_text(proc.metrics_path))
+
+    def restarts(self, proc, reason=None):
+        try:
+            values = self.metrics(proc)
+        except AssertionError:
+            return 0  # not written yet
+        return sum(v for (name, label), v in values.items()
+                   if name == "feedrelay_restarts_total" and (reason is None or label == '{reason="%s"}' % reason))
+
+    def relay_pid(self, proc, timeout=30):
+        """The supervisor's one running child."""
+        return wait_for(lambda: (children(proc.pid) or [None])[0], timeout, "the supervisor's relay")
+
+    def publishes(self):
+        return self.bed.nginx_log().count(PUBLISH)
+
+    def wait_for_media_after(self, publishes, timeout=60):
+        """Polls until a publish after the given count has brought packets to
+        nginx (each publish starts the recording afresh); returns when."""
+        bed = self.bed
+        wait_for(lambda: self.publishes() > publishes and media_tags(bed.recording) > 0, timeout,
+                 lambda: "packets at nginx (supervisor log: %r)" % self.log(), interval=0.02)
+        return time.monotonic()
+
+    def start_relaying(self, *args, profile=None):
+        bed = self.bed
+        self.camera = bed.start_camera(*(["--profile", profile] if profile else []))
+        self.nginx = bed.start_nginx()
+        self.supervisor = self.supervise(*args)
+        self.wait_for_media_after(0, timeout=90)
+        wait_for(lambda: media_tags(bed.recording) > 100, 60, "packets flowing")
+
+    def drop_camera_packets(self):
+        subprocess.run(["nft", "-f", "-"], input=DROP_CAMERA, text=True, check=True)
+
+    def pass_camera_packets(self):
+        subprocess.run(["nft", "delete", "table", "inet", "feedrelay_test"], check=True)
+
+    def assertNoRelayLeft(self, pid, timeout=10):
+        wait_for(lambda: not pid_alive(pid), timeout, "relay %d to be gone" % pid)
+
+
+def main():
+    testbed.main()
+
+
+__all__ = ["SupervisorTestCase", "media_tags", "parse_metrics", "children", "pid_alive", "report", "wait_for",
+           "signal", "main"]

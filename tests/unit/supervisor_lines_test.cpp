@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "supervisor/line_splitter.h"
+#include "supervisor/relay_messages.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(LineSplitter, JoinsALineCutAcrossReads)
+{
+    LineSplitter splitter;
+    Lines lines;
+    splitter.Feed("WritePacket Succ", lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(splitter.HasPartial());
+    splitter.Feed("ess!\nWritePacket failed! ret = -3", lines);
+    splitter.Feed("2\n\n", lines);
+    EXPECT_EQ(lines, (Lines{"WritePacket Success!", "WritePacket failed! ret = -32", ""}));
+    EXPECT_FALSE(splitter.HasPartial());
+}
+
+TEST(LineSplitter, HandsOutTheUnterminatedRestOnce)
+{
+    LineSplitter splitter;
+    Lines lines;
+    splitter.Feed("[tcp @ 0x1] Connection refused\nopen avio failed", lines);
+    EXPECT_EQ(lines, Lines{"[tcp @ 0x1] Connection refused"});
+    std::string rest;
+    ASSERT_TRUE(splitter.TakePartial(rest));
+    EXPECT_EQ(rest, "open avio failed");
+    EXPECT_FALSE(splitter.TakePartial(rest));
+    // What comes next starts a line of its own.
+    splitter.Feed("more\n", lines);
+    EXPECT_EQ(lines.back(), "more");
+}
+
+TEST(LineSplitter, CutsALineThatNeverEnds)
+{
+    LineSplitter splitter;
+    Lines lines;
+    const std::string junk(10000, 'x');
+    splitter.Feed(junk, lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 4096u);
+    std::string rest;
+    ASSERT_TRUE(splitter.TakePartial(rest));
+    EXPECT_EQ(lines[0].size() + lines[1].size() + rest.size(), junk.size());
+}
+
+struct ClassifyCase {
+    const char* line;
+    MessageKind kind;
+    StartFailure failure;
+    int status;
+};
+
+const ClassifyCase kClassifyCases[] = {
+    {"WritePacket Success!", MessageKind::kPacketWritten, StartFailure::kNone, 0},
+    {"WritePacket failed! ret = -22", MessageKind::kPacketFailed, StartFailure::kNone, -22},
+    {"WritePacket failed! ret = -104", MessageKind::kPacketFailed, StartFailure::kNone, -104},
+    {"WritePacket failed! ret = ", MessageKind::kOther, StartFailure::kNone, 0},
+    {"WritePacket failed! ret = -3x", MessageKind::kOther, StartFailure::kNone, 0},
+    {"WritePacket Success! ", MessageKind::kOther, StartFailure::kNone, 0},
+    {"Open input file  rtsp://127.0.0.1/live?channel=1&stream=0 success", MessageKind::kSourceOpened,
+     StartFailure::kNone, 0},
+    {" Open output file success rtmp://127.0.0.1:1935/live/stream10", MessageKind::kSinkOpened, StartFailure::kNone,
+     0},
+    {"Open output file success rtmp://x", MessageKind::kOther, StartFailure::kNone, 0},
+    {"Input file open input failed", MessageKind::kStartFailed, StartFailure::kSourceOpen, 0},
+    {"Find input file stream inform failed", MessageKind::kStartFailed, StartFailure::kSourceStreams, 0},
+    {"open output context failed", MessageKind::kStartFailed, StartFailure::kSinkContext, 0},
+    {"open avio failed", MessageKind::kStartFailed, StartFailure::kSinkIo, 0},
+    {"copy coddec context failed", MessageKind::kStartFailed, StartFailure::kSinkCodec, 0},
+    {"format write header failed", MessageKind::kStartFailed, StartFailure::kSinkHeader, 0},
+    // Unterminated, so something may precede it on the same line.
+    {"[flv @ 0x5] Tag Opus incompatible with flvformat write header failed", MessageKind::kStartFailed,
+     StartFailure::kSinkHeader, 0},
+    // The terminated ones are whole lines; FFmpeg's own text mentioning them is not one.
+    {"[rtsp @ 0x5] Input file open input failed twice", MessageKind::kOther, StartFailure::kNone, 0},
+    {"[tcp @ 0x55] Connection to tcp://127.0.0.1:554?timeout=0 failed: Connection refused", MessageKind::kOther,
+     StartFailure::kNone, 0},
+    {"", MessageKind::kOther, StartFailure::kNone, 0},
+};
+
+class Classify : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(Classify, KnowsTheRelaysMessages)
+{
+    const ClassifyCase& c = GetParam();
+    const Message message = ClassifyLine(c.line);
+    EXPECT_EQ(message.kind, c.kind) << c.line;
+    EXPECT_EQ(message.failure, c.failure) << c.line;
+    EXPECT_EQ(message.status, c.status) << c.line;
+    EXPECT_EQ(IsPacketLine(message), c.kind == MessageKind::kPacketWritten || c.kind == MessageKind::kPacketFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Classify, ::testing::ValuesIn(kClassifyCases));
+
+}  // namespace

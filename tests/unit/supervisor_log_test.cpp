@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "supervisor/fault_log.h"
+#include "supervisor/metrics.h"
+#include "supervisor/options.h"
+#include "supervisor/text.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(FaultLogTest, ARunOfOneFaultIsLoggedInFullThenCountedOnceAMinute)
+{
+    FaultLog log;
+    Lines out;
+    Millis t = 0;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(log.InFull("camera", "unreachable"));
+        log.Fault("camera", "unreachable", "attempt " + std::to_string(i), t += 5000, out);
+    }
+    EXPECT_EQ(out, (Lines{"attempt 1", "attempt 2", "attempt 3",
+                          "the same fault again is logged once a minute with its count"}));
+    out.clear();
+    EXPECT_FALSE(log.InFull("camera", "unreachable"));
+    EXPECT_TRUE(log.InFull("RTMP server", "unreachable"));
+    const Millis lastFull = t;
+    // Twelve more attempts, 5 s apart: nothing until a minute after the last line.
+    for (int i = 0; i < 12; ++i) {
+        log.Fault("camera", "unreachable", "attempt", t += 5000, out);
+        log.Tick(t, out);
+    }
+    ASSERT_EQ(t, lastFull + 60000);
+    EXPECT_EQ(out, Lines{"camera still unreachable: 12 attempts in the last minute"});
+    out.clear();
+    log.Tick(t + 30000, out);
+    EXPECT_TRUE(out.empty()) << "no count line without new attempts";
+}
+
+TEST(FaultLogTest, RecoveryTellsHowLongTheFeedWasAway)
+{
+    FaultLog log;
+    Lines out;
+    log.Fault("feed", "stalled", "stalled", 10000, out);
+    for (Millis t = 15000; t <= 90000; t += 5000) {
+        log.Fault("camera", "unreachable", "unreachable", t, out);
+    }
+    out.clear();
+    log.Recovered(102000, out);
+    // 16 unreachable attempts: 3 logged in full (the last at 25 s), 13 counted at the end.
+    EXPECT_EQ(out, (Lines{"camera still unreachable: 13 attempts in the last 1 min 17 s",
+                          "feed back after 1 min 32 s away, 17 restarts"}));
+    EXPECT_FALSE(log.InFault());
+    out.clear();
+    log.Recovered(103000, out);
+    EXPECT_TRUE(out.empty()) << "back only once";
+    log.Fault("camera", "unreachable", "again", 200000, out);
+    EXPECT_EQ(out, Lines{"again"}) << "a new fault starts a new run";
+}
+
+TEST(FaultLogTest, ADifferentFaultEndsTheRunWithItsCount)
+{
+    FaultLog log;
+    Lines out;
+    for (int i = 0; i < 5; ++i) {
+        log.Fault("camera", "unreachable", "c", 1000 * i, out);
+    }
+    out.clear();
+    log.Fault("RTMP server", "unreachable", "s", 10000, out);
+    EXPECT_EQ(out, (Lines{"camera still unreachable: 2 attempts in the last 8 s", "s"}));
+}
+
+TEST(TextTest, NumbersAndDurationsForPeople)
+{
+    EXPECT_EQ(GroupedNumber(0), "0");
+    EXPECT_EQ(GroupedNumber(999), "999");
+    EXPECT_EQ(GroupedNumber(12345), "12,345");
+    EXPECT_EQ(GroupedNumber(1234567), "1,234,567");
+    EXPECT_EQ(Duration(4600), "5 s");
+    EXPECT_EQ(Duration(92000), "1 min 32 s");
+    EXPECT_EQ(Duration(7260000), "2 h 1 min");
+    EXPECT_EQ(Seconds(5000), "5 s");
+    EXPECT_EQ(Seconds(1500), "1.5 s");
+}
+
+MetricsSnapshot Sample()
+{
+    MetricsSnapshot snapshot;
+    snapshot.written = 12345;
+    snapshot.failed = 7;
+    snapshot.restarts[static_cast<int>(RestartReason::kNoPackets)] = 2;
+    snapshot.restarts[static_cast<int>(RestartReason::kExited)] = 1;
+    snapshot.state = "relaying";
+    snapshot.secondsSinceSuccess = 0.04;
+    snapshot.relayStartTime = 1798700000.25;
+    return snapshot;
+}
+
+TEST(MetricsTest, TextExpositionFormat)
+{
+    const std::string text = FormatMetrics(Sample());
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> samples;
+    std::string lastType;
+    while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty());
+        if (line.rfind("# TYPE ", 0) == 0) {
+            lastType = line.substr(7, line.find(' ', 7) - 7);
+        } else if (line[0] != '#') {
+            // Each sample belongs to the family its TYPE line named.
+            EXPECT_EQ(line.rfind(lastType, 0), 0u) << line;
+            samples.push_back(line);
+        }
+    }
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> want = {
+        "feedrelay_packets_written_total 12345",
+        "feedrelay_packets_failed_total 7",
+        "feedrelay_restarts_total{reason=\"start_failed\"} 0",
+        "feedrelay_restarts_total{reason=\"open_timeout\"} 0",
+        "feedrelay_restarts_total{reason=\"no_packets\"} 2",
+        "feedrelay_restarts_total{reason=\"write_failures\"} 0",
+        "feedrelay_restarts_total{reason=\"exited\"} 1",
+        "feedrelay_state{state=\"starting\"} 0",
+        "feedrelay_state{state=\"relaying\"} 1",
+        "feedrelay_state{state=\"backing_off\"} 0",
+        "feedrelay_seconds_since_last_success 0.040",
+        "feedrelay_relay_start_time_seconds 1798700000.250",
+    };
+    EXPECT_EQ(samples, want);
+    EXPECT_NE(text.find("# TYPE feedrelay_restarts_total counter\n"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE feedrelay_state gauge\n"), std::string::npos);
+}
+
+TEST(MetricsTest, ReplaceFileLeavesOnlyTheNewText)
+{
+    char folder[] = "/tmp/feedrelay-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/feedrelay.prom";
+    ASSERT_EQ(ReplaceFile(path, "old text\n"), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(ReplaceFile(path, "new\n"), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "renamed over, not rewritten in place";
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "new\n");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary left";
+    EXPECT_NE(ReplaceFile(std::string(folder) + "/missing/x.prom", "x"), 0);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+ParseResult Parse(std::vector<const char*> args, Options& options)
+{
+    args.insert(args.begin(), "feedrelay-supervise");
+    std::string error;
+    return ParseOptions(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(OptionsTest, Defaults)
+{
+    Options options;
+    ASSERT_EQ(Parse({}, options), ParseResult::kRun);
+    EXPECT_EQ(options.relay, "");
+    EXPECT_EQ(options.openTimeout, 20000);
+    EXPECT_EQ(options.stall, 5000);
+    EXPECT_EQ(options.backoffMax, 5000);
+    EXPECT_EQ(options.metrics, "");
+    EXPECT_FALSE(options.packetLines);
+}
+
+TEST(OptionsTest, EveryOptionInBothSpellings)
+{
+    Options options;
+    ASSERT_EQ(Parse({"--relay", "/opt/r", "--open-timeout=7", "--stall", "2.5", "--backoff-max=30", "--metrics",
+                     "/run/m.prom", "--packet-lines"},
+                    options),
+              ParseResult::kRun);
+    EXPECT_EQ(options.relay, "/opt/r");
+    EXPECT_EQ(options.openTimeout, 7000);
+    EXPECT_EQ(options.stall, 2500);
+    EXPECT_EQ(options.backoffMax, 30000);
+    EXPECT_EQ(options.metrics, "/run/m.prom");
+    EXPECT_TRUE(options.packetLines);
+    EXPECT_EQ(Parse({"--stall", "1", "--help"}, options), ParseResult::kHelp);
+}
+
+TEST(OptionsTest, BadArguments)
+{
+    const std::vector<std::vector<const char*>> bad = {
+        {"--stall"}, {"--stall", "0"}, {"--stall", "-1"}, {"--stall", "5s"}, {"--stall", "nan"},
+        {"--stall", "inf"}, {"--open-timeout", ""}, {"--backoff-max", "100000"}, {"--relay"},
+        {"--relay="}, {"--metrics="}, {"--packet-lines=1"}, {"--verbose"}, {"relay"}, {"-h"},
+    };
+    for (const auto& args : bad) {
+        Options options;
+        std::vector<const char*> argv = args;
+        argv.insert(argv.begin(), "feedrelay-supervise");
+        std::string error;
+        EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error), ParseResult::kBad)
+            << args[0] << (args.size() > 1 ? std::string(" ") + args[1] : "");
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
