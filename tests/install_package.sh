@@ -23,7 +23,8 @@ man=$prefix/share/man/man1/feedrelay.1.gz
 check "cmake --install puts the binary in bin" test -x "$prefix/bin/feedrelay"
 check "cmake --install puts the man page in man1" test -s "$man"
 check "cmake --install puts the unit in lib/systemd/system" test -s "$unit"
-check "the unit runs the installed binary" grep -qx "ExecStart=$prefix/bin/feedrelay" "$unit"
+check "cmake --install puts the supervisor in bin" test -x "$prefix/bin/feedrelay-supervise"
+check "the unit runs the installed supervisor" grep -qE "^ExecStart=$prefix/bin/feedrelay-supervise( |$)" "$unit"
 check "the install manifest lists the unit" grep -qx "$unit" "$build/install_manifest.txt"
 
 # The man page: well-formed, and it says what a user needs.
@@ -84,6 +85,23 @@ check "the RTMP configuration has no http site of its own unless uncommented" \
   bash -c '! grep -qE "^[[:space:]]*http[[:space:]]*\{" "$1"' _ "$rtmp_conf"
 check "the defaults file sets nothing (every option commented out)" \
   bash -c '! grep -vE "^[[:space:]]*(#|$)" "$1"' _ "$defaults"
+# The relay's unit runs the supervisor after the RTMP server, with the
+# options of the defaults file: each one commented out there at the default
+# the unit gives it, and each one passed on the supervisor's command line.
+check "the unit wants and follows the RTMP server" \
+  bash -c 'grep -qE "^Wants=.*\bfeedrelay-rtmp\.service\b" "$1" && grep -qE "^After=.*\bfeedrelay-rtmp\.service\b" "$1"' _ "$unit"
+check "the unit reads the installed defaults file if it is there" grep -qx "EnvironmentFile=-$defaults" "$unit"
+check "the unit keeps the metrics file under /run/feedrelay" \
+  bash -c 'grep -qx "RuntimeDirectory=feedrelay" "$1" && grep -qE "^ExecStart=.* --metrics /run/feedrelay/[^ ]+\.prom( |$)" "$1"' _ "$unit"
+options=$(sed -n 's/^#\(FEEDRELAY_[A-Z_]*\)=.*/\1/p' "$defaults")
+check "the defaults file names the supervisor's options" test -n "$options"
+for option in $options; do
+  commented=$(sed -n "s/^#$option=//p" "$defaults")
+  check "$option: the unit's default is the one the defaults file shows ($commented)" \
+    grep -qE "^Environment=(.* )?$option=$commented( |$)" "$unit"
+  check "$option reaches the supervisor's command line" grep -qE "^ExecStart=.*\\\$\{?$option\b" "$unit"
+done
+
 # The units' paths follow CMAKE_INSTALL_BINDIR and the configuration folder,
 # wherever they point.
 other=$scratch/other
@@ -107,7 +125,7 @@ done
 for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz ./usr/lib/systemd/system/feedrelay.service; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
-for file in ./usr/lib/systemd/system/feedrelay-rtmp.service ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay; do
+for file in ./usr/bin/feedrelay-supervise ./usr/lib/systemd/system/feedrelay-rtmp.service ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null || true)
@@ -124,7 +142,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 if [ "$(id -u)" -eq 0 ]; then
   dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >/dev/null
-  check "dpkg installs the unit with the packaged path" grep -qx "ExecStart=/usr/bin/feedrelay" "$root/usr/lib/systemd/system/feedrelay.service"
+  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root/usr/lib/systemd/system/feedrelay.service"
   check "dpkg installs the man page" test -s "$root/usr/share/man/man1/feedrelay.1.gz"
   check "dpkg installs the RTMP unit with the /etc configuration" \
     grep -qF -- "-c /etc/feedrelay/nginx-rtmp.conf" "$root/usr/lib/systemd/system/feedrelay-rtmp.service"
