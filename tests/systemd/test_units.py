@@ -7,6 +7,7 @@ namespace's loopback with the test camera started here, so the relay in the
 container reaches the camera on 127.0.0.1:554 and its nginx listens on
 127.0.0.1:1935 for the players started here. Nothing leaves the namespace.
 """
+import json
 import os
 import re
 import subprocess
@@ -71,6 +72,18 @@ class Container:
         """The unit's messages this boot, one per line."""
         return self.run("journalctl", "-b", "-u", unit, "-o", "cat", "--no-pager").stdout.split("\n")
 
+    def journal_entries(self, unit):
+        """The unit's messages this boot with their times: (seconds, text)."""
+        out = self.run("journalctl", "-b", "-u", unit, "-o", "json", "--no-pager").stdout
+        entries = []
+        for row in out.splitlines():
+            entry = json.loads(row)
+            text = entry.get("MESSAGE", "")
+            if isinstance(text, list):  # not UTF-8: journald gives the bytes
+                text = bytes(text).decode(errors="replace")
+            entries.append((int(entry["__REALTIME_TIMESTAMP"]) / 1e6, text))
+        return entries
+
     def main_pid(self, unit):
         return int(self.run("systemctl", "show", "-p", "MainPID", "--value", unit).stdout)
 
@@ -134,6 +147,13 @@ class UnitsUnderSystemd(unittest.TestCase):
             cls.bed.stop()
             if not os.environ.get("FEEDRELAY_KEEP"):
                 cls.bed.remove()
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print("\nfeedrelay.service's journal, last lines:\n  " + "\n  ".join(self.journal_lines()[-30:]),
+                  file=sys.stderr)
 
     # -- helpers -------------------------------------------------------------
     def play(self, name, seconds=3, timeout=60):
@@ -223,6 +243,13 @@ class UnitsUnderSystemd(unittest.TestCase):
         print("\nsink stopped to \"open avio failed\" in the journal: %.1f s" % (time.monotonic() - stopped),
               file=sys.stderr)
         self.assertRegex(line, r"^(\S+: )?open avio failed$", "the message stands on its own line")
+        # ... as soon as the relay has said it: the sink's refusal follows the
+        # source notice at once, and the line is not held back until the relay ends.
+        entries = self.container.journal_entries("feedrelay.service")
+        failed = next(i for i, (_, text) in enumerate(entries) if text.endswith("open avio failed"))
+        notice = max(i for i, (_, text) in enumerate(entries[:failed]) if text.startswith("Open input file  "))
+        self.assertLess(entries[failed][0] - entries[notice][0], 3.0,
+                        "from the source notice to the message: %r" % entries[notice:failed + 1])
         # The supervisor goes on while the relay cannot publish.
         self.assertEqual(self.container.run("systemctl", "is-active", "feedrelay.service", check=False)
                          .stdout.strip(), "active")
