@@ -22,7 +22,8 @@ mark="$codename $packages"
 mkdir -p "$cache"
 exec 9>"$cache/root-$codename.lock"
 flock 9
-if [ -d "$root" ] && [ "$(cat "$root.ready" 2>/dev/null)" = "$mark" ]; then
+# A month-old root is made again, so that it stays close to the release.
+if [ -d "$root" ] && [ "$(cat "$root.ready" 2>/dev/null)" = "$mark" ] && [ -n "$(find "$root.ready" -mtime -30)" ]; then
   echo "$root"
   exit 0
 fi
