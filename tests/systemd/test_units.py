@@ -208,6 +208,9 @@ class UnitsUnderSystemd(unittest.TestCase):
                  lambda: "packets counted in %s (have %r)" % (METRICS, testbed.read_text(path)))
         text = testbed.read_text(path)
         self.assertEqual(metric(text, 'feedrelay_state{state="relaying"}'), 1.0, text)
+        # node_exporter runs as a user of its own: it must be able to read the file.
+        self.assertTrue(os.stat(path).st_mode & 0o004 and os.stat(os.path.dirname(path)).st_mode & 0o001,
+                        "the metrics file and its folder are readable by other users")
 
     def test_3_it_runs_as_a_dynamic_user_with_its_sandbox(self):
         main = self.container.main_pid("feedrelay.service")
