@@ -259,6 +259,16 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "start", "feedrelay-rtmp.service")
         self.assertStreamPlays("sink-back")
 
+    def test_6_stopping_the_unit_ends_the_relay_and_the_supervisor_cleanly(self):
+        relays = wait_for(self.relay_pids, 30, "the supervisor's relay")
+        self.container.run("systemctl", "stop", "feedrelay.service")
+        show = self.container.run("systemctl", "show", "-p", "ActiveState,Result,ExecMainStatus",
+                                  "feedrelay.service").stdout
+        self.assertEqual(sorted(show.split()), ["ActiveState=inactive", "ExecMainStatus=0", "Result=success"],
+                         "stopped by SIGTERM, the supervisor ends the relay and exits 0 (no kill at the time-out)")
+        for pid in relays:
+            self.assertFalse(os.path.exists(self.container.path("/proc/%d" % pid)), "relay %d is gone" % pid)
+
 
 def _port_listens(port):
     """True when a TCP socket listens on port, on any address (read off /proc)."""
