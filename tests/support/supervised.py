@@ -135,10 +135,11 @@ class SupervisorTestCase(RelayTestCase):
 
     def start_relaying(self, *args, profile=None):
         bed = self.bed
+        publishes = self.publishes()
         self.camera = bed.start_camera(*(["--profile", profile] if profile else []))
         self.nginx = bed.start_nginx()
         self.supervisor = self.supervise(*args)
-        self.wait_for_media_after(0, timeout=90)
+        self.wait_for_media_after(publishes, timeout=90)
         wait_for(lambda: media_tags(bed.recording) > 100, 60, "packets flowing")
 
     def drop_camera_packets(self):

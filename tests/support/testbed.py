@@ -107,6 +107,12 @@ def read_text(path):
         return ""
 
 
+def supervisor_binary(relay_binary):
+    """$FEEDRELAY_SUPERVISOR, or the build tree's beside the relay."""
+    return os.environ.get("FEEDRELAY_SUPERVISOR") or os.path.join(
+        os.path.dirname(relay_binary), "supervisor", "feedrelay-supervise")
+
+
 class Testbed:
     """Owns a scratch folder and every process it starts; stop() ends them all."""
 
@@ -190,9 +196,8 @@ class Testbed:
         return self.relay
 
     def start_supervisor(self, args=(), name="supervisor"):
-        """feedrelay-supervise from beside the relay under test, running that relay."""
-        supervisor = os.path.join(os.path.dirname(self.relay_binary), "supervisor", "feedrelay-supervise")
-        return self._start(name, [supervisor, "--relay", self.relay_binary, *args])
+        """feedrelay-supervise running the relay under test."""
+        return self._start(name, [supervisor_binary(self.relay_binary), "--relay", self.relay_binary, *args])
 
     # -- what happened -----------------------------------------------------
     def stdout(self, name="relay"):
