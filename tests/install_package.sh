@@ -24,6 +24,7 @@ check "cmake --install puts the binary in bin" test -x "$prefix/bin/feedrelay"
 check "cmake --install puts the man page in man1" test -s "$man"
 check "cmake --install puts the unit in lib/systemd/system" test -s "$unit"
 check "cmake --install puts the supervisor in bin" test -x "$prefix/bin/feedrelay-supervise"
+check "cmake --install puts the supervisor's man page in man1" test -s "$prefix/share/man/man1/feedrelay-supervise.1.gz"
 check "the unit runs the installed supervisor" grep -qE "^ExecStart=$prefix/bin/feedrelay-supervise( |$)" "$unit"
 check "the install manifest lists the unit" grep -qx "$unit" "$build/install_manifest.txt"
 
@@ -125,7 +126,7 @@ done
 for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz ./usr/lib/systemd/system/feedrelay.service; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
-for file in ./usr/bin/feedrelay-supervise ./usr/lib/systemd/system/feedrelay-rtmp.service ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay; do
+for file in ./usr/bin/feedrelay-supervise ./usr/share/man/man1/feedrelay-supervise.1.gz ./usr/lib/systemd/system/feedrelay-rtmp.service ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null || true)
