@@ -22,8 +22,7 @@ mark="$codename $packages"
 mkdir -p "$cache"
 exec 9>"$cache/root-$codename.lock"
 flock 9
-# A month-old root is made again, so that it stays close to the release.
-if [ -d "$root" ] && [ "$(cat "$root.ready" 2>/dev/null)" = "$mark" ] && [ -n "$(find "$root.ready" -mtime -30)" ]; then
+if [ -d "$root" ] && [ "$(cat "$root.ready" 2>/dev/null)" = "$mark" ]; then
   echo "$root"
   exit 0
 fi
