@@ -239,17 +239,22 @@ class UnitsUnderSystemd(unittest.TestCase):
         print("\ncamera back to the stream playing: %.1f s" % recovery, file=sys.stderr)
 
     def test_5_with_the_sink_stopped_open_avio_failed_is_a_line_of_its_own(self):
+        seen = len(self.container.journal_entries("feedrelay.service"))
         self.container.run("systemctl", "stop", "feedrelay-rtmp.service")
         stopped = time.monotonic()
-        line = wait_for(lambda: next((l for l in self.journal_lines() if l.endswith("open avio failed")), None),
-                        60, lambda: '"open avio failed" in the journal: %r' % self.journal_lines()[-10:])
+
+        def since_the_stop():
+            entries = self.container.journal_entries("feedrelay.service")[seen:]
+            failed = [i for i, (_, text) in enumerate(entries) if text.endswith("open avio failed")]
+            return failed and (entries, failed[0])
+
+        entries, failed = wait_for(since_the_stop, 60, lambda: '"open avio failed" in the journal: %r'
+                                   % self.journal_lines()[-10:])
         print("\nsink stopped to \"open avio failed\" in the journal: %.1f s" % (time.monotonic() - stopped),
               file=sys.stderr)
-        self.assertRegex(line, r"^(\S+: )?open avio failed$", "the message stands on its own line")
+        self.assertRegex(entries[failed][1], r"^(\S+: )?open avio failed$", "the message stands on its own line")
         # ... as soon as the relay has said it: the sink's refusal follows the
         # source notice at once, and the line is not held back until the relay ends.
-        entries = self.container.journal_entries("feedrelay.service")
-        failed = next(i for i, (_, text) in enumerate(entries) if text.endswith("open avio failed"))
         notice = max(i for i, (_, text) in enumerate(entries[:failed]) if text.startswith("Open input file  "))
         self.assertLess(entries[failed][0] - entries[notice][0], 3.0,
                         "from the source notice to the message: %r" % entries[notice:failed + 1])
