@@ -3,8 +3,10 @@ as a share of the relay's, and its private memory. Run by
 bench/supervisor-cost inside a private network namespace."""
 import argparse
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,19 +35,29 @@ def private_dirty_kb(pid):
     return 0
 
 
+def cpu_ns(pid):
+    """Time on a CPU so far, in nanoseconds: finer than the clock ticks of
+    /proc/PID/stat, which a process this light would use only a few of."""
+    with open("/proc/%d/schedstat" % pid) as stat:
+        return int(stat.read().split()[0])
+
+
 def one_run(relay, supervisor, media, seconds):
     bed = testbed.Testbed(relay)
+    metrics = None
     try:
         bed.start_camera("--file", os.path.join(media, CLIP), "--file-audio", "--shared")
         bed.start_nginx()
+        # Under systemd the metrics go to the RuntimeDirectory, a tmpfs.
+        metrics = tempfile.mkdtemp(prefix="feedrelay-bench-", dir="/dev/shm")
         proc = bed._start("supervisor", [supervisor, "--relay", relay, "--metrics",
-                                         os.path.join(bed.dir, "feedrelay.prom")])
+                                         os.path.join(metrics, "feedrelay.prom")])
         testbed.wait_for(lambda: media_tags(bed.recording) > 50, 60, "packets at nginx")
         child = children(proc.pid)[0]
         # Measured over a window after the start, when both are steady.
-        sup0, relay0, start = testbed.cpu_seconds(proc.pid), testbed.cpu_seconds(child), time.monotonic()
+        sup0, relay0, start = cpu_ns(proc.pid), cpu_ns(child), time.monotonic()
         time.sleep(seconds)
-        sup_cpu, relay_cpu = testbed.cpu_seconds(proc.pid) - sup0, testbed.cpu_seconds(child) - relay0
+        sup_cpu, relay_cpu = (cpu_ns(proc.pid) - sup0) / 1e9, (cpu_ns(child) - relay0) / 1e9
         elapsed = time.monotonic() - start
         if children(proc.pid) != [child]:
             raise RuntimeError("the relay was restarted during the run: " + bed.stderr("supervisor")[-1000:])
@@ -60,6 +72,8 @@ def one_run(relay, supervisor, media, seconds):
     finally:
         bed.stop()
         bed.remove()
+        if metrics:
+            shutil.rmtree(metrics, ignore_errors=True)
 
 
 def main():

@@ -82,3 +82,11 @@ std::optional<RestartReason> HealthJudge::OnTick(Millis now)
     }
     return std::nullopt;
 }
+
+Millis HealthJudge::NextCheck() const
+{
+    if (due_) {
+        return INT64_MAX;
+    }
+    return opened_ ? lastWritten_ + stall_ : startedAt_ + openTimeout_;
+}

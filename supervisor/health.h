@@ -30,6 +30,9 @@ public:
     std::optional<RestartReason> OnMessage(const Message& message, Millis now);
     std::optional<RestartReason> OnTick(Millis now);
 
+    // The next moment OnTick could find a restart due.
+    Millis NextCheck() const;
+
     // Both ends open: the relay is relaying, or trying to.
     bool Opened() const { return opened_; }
     Millis OpenedAt() const { return openedAt_; }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -23,13 +25,18 @@
 
 namespace {
 
-constexpr Millis kTick = 100;
+// Time-based checks run at least this often.
+constexpr Millis kLongestSleep = kSecond;
+// Once lines have been read, the pipes rest this long: the relay writes a
+// line per packet, and waking for each would cost more than all else here.
+// The pipes hold far more than the lines of such a pause.
+constexpr Millis kReadPause = 500;
 // An unterminated message is finished once the relay is this quiet.
 constexpr Millis kQuietMoment = 100;
 constexpr Millis kGrace = 2 * kSecond;
 constexpr Millis kHealthyForReset = 60 * kSecond;
 constexpr Millis kSummaryEvery = 60 * kSecond;
-constexpr Millis kMetricsEvery = 2 * kSecond;
+constexpr Millis kMetricsEvery = 5 * kSecond;
 // Lines of an attempt held back while a fault goes on; the rest are dropped.
 constexpr size_t kMostHeld = 64;
 
@@ -114,6 +121,7 @@ private:
     void HandleSignals(Millis now);
     void Tick(Millis now);
     void WriteMetrics(Millis now);
+    Millis NextDeadline() const;
     void Shutdown(int signal);
 
     const Options& options_;
@@ -188,6 +196,7 @@ void Supervisor::Spawn(Millis now)
     childStartUnix_ = UnixNow();
     judge_.Start(now);
     state_ = State::kStarting;
+    WriteMetrics(now);
 }
 
 void Supervisor::PassOn(const std::string& line)
@@ -242,6 +251,7 @@ void Supervisor::HandleLine(const std::string& line, bool fromStdout, Millis now
         break;
     case MessageKind::kSinkOpened:
         state_ = State::kRelaying;
+        WriteMetrics(now);
         break;
     case MessageKind::kStartFailed: {
         const FaultName name = StartFailureName(message.failure);
@@ -330,6 +340,7 @@ void Supervisor::ChildEnded(int status, Millis now)
     Print(lines);
     state_ = State::kBackingOff;
     spawnAt_ = now + wait;
+    WriteMetrics(now);
 }
 
 void Supervisor::ReadStream(Stream& stream, Millis now)
@@ -374,9 +385,14 @@ void Supervisor::CloseStream(Stream& stream, Millis now)
 
 void Supervisor::Tick(Millis now)
 {
-    for (Stream* stream : {&out_, &err_}) {
+    for (Stream* stream : {&err_, &out_}) {
+        if (stream->fd < 0 || !stream->splitter.HasPartial() || now - stream->lastData < kQuietMoment) {
+            continue;
+        }
+        // The pipe may have rested: what waits in it may finish the line.
+        ReadStream(*stream, now);
         std::string rest;
-        if (stream->fd >= 0 && now - stream->lastData >= kQuietMoment && stream->splitter.TakePartial(rest)) {
+        if (stream->fd >= 0 && stream->lastData != now && stream->splitter.TakePartial(rest)) {
             HandleLine(rest, stream->isStdout, now);
         }
     }
@@ -414,8 +430,40 @@ void Supervisor::Tick(Millis now)
     }
 }
 
+Millis Supervisor::NextDeadline() const
+{
+    Millis next = INT64_MAX;
+    for (const Stream* stream : {&out_, &err_}) {
+        if (stream->fd >= 0 && stream->splitter.HasPartial()) {
+            next = std::min(next, stream->lastData + kQuietMoment);
+        }
+    }
+    switch (state_) {
+    case State::kStarting:
+    case State::kRelaying:
+        next = std::min(next, judge_.NextCheck());
+        break;
+    case State::kStopping:
+        if (!killed_) {
+            next = std::min(next, stopDeadline_);
+        }
+        break;
+    case State::kBackingOff:
+        next = std::min(next, spawnAt_);
+        break;
+    }
+    if (!options_.metrics.empty()) {
+        next = std::min(next, metricsAt_ + kMetricsEvery);
+    }
+    return std::min(next, summaryAt_ + kSummaryEvery);
+}
+
+// Written on every change of state, and refreshed every few seconds.
 void Supervisor::WriteMetrics(Millis now)
 {
+    if (options_.metrics.empty()) {
+        return;
+    }
     metricsAt_ = now;
     MetricsSnapshot snapshot;
     snapshot.written = written_;
@@ -468,7 +516,7 @@ void Supervisor::Shutdown(int signal)
             break;
         }
         pollfd fds[] = {{signals_, POLLIN, 0}, {out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
-        poll(fds, 3, static_cast<int>(kTick));
+        poll(fds, 3, static_cast<int>(kReadPause));
         signalfd_siginfo info{};
         while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         }
@@ -493,19 +541,30 @@ int Supervisor::Run()
     supervisorStart_ = Now();
     summaryAt_ = supervisorStart_;
     Spawn(supervisorStart_);
+    Millis readAgainAt = 0;
     while (!stopRequested_) {
-        pollfd fds[] = {{signals_, POLLIN, 0}, {out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
-        if (poll(fds, 3, static_cast<int>(kTick)) < 0 && errno != EINTR) {
+        Millis now = Now();
+        const bool reading = now >= readAgainAt;
+        pollfd fds[] = {{signals_, POLLIN, 0}, {reading ? out_.fd : -1, POLLIN, 0}, {reading ? err_.fd : -1, POLLIN, 0}};
+        Millis wake = std::min(NextDeadline(), now + kLongestSleep);
+        if (!reading) {
+            wake = std::min(wake, readAgainAt);
+        }
+        const int timeout = static_cast<int>(std::max<Millis>(0, wake - now));
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + std::strerror(errno));
             break;
         }
-        Millis now = Now();
+        now = Now();
         // The notices on stderr come before the packets they let through.
         if (fds[2].revents != 0 && err_.fd >= 0) {
             ReadStream(err_, now);
         }
         if (fds[1].revents != 0 && out_.fd >= 0) {
             ReadStream(out_, now);
+        }
+        if (fds[1].revents != 0 || fds[2].revents != 0) {
+            readAgainAt = now + kReadPause;
         }
         if (fds[0].revents != 0) {
             HandleSignals(now);

@@ -54,7 +54,7 @@ class Ending(SupervisorTestCase):
         self.start_relaying()
         path = self.supervisor.metrics_path
         inodes, reads = set(), 0
-        deadline = time.monotonic() + 7  # a few refreshes
+        deadline = time.monotonic() + 12  # a few refreshes, 5 s apart
         while time.monotonic() < deadline:
             with open(path) as f:
                 text = f.read()

@@ -36,7 +36,7 @@ class CameraFaults(SupervisorTestCase):
         report("camera restarted (down 5 s)", recovery)
         self.assertLessEqual(recovery, RECOVERY_LIMIT)
         self.assertIn("no packet for 5 s after ", self.log())
-        self.assertIn("feed back after ", self.log())
+        self.wait_for_log("feed back after ")
 
     def test_camera_half_open(self):
         self.start_relaying()
@@ -74,6 +74,7 @@ class CameraFaults(SupervisorTestCase):
         back = self.camera_away(90)
         recovery = self.wait_for_media_after(publishes) - back
         report("camera away for 90 s", recovery)
+        self.wait_for_log("feed back after ")
         self.assertLessEqual(recovery, RECOVERY_LIMIT, "as quick as after a short outage")
         lines = self.log_lines()[lines_before:]
         attempts = self.restarts(self.supervisor)

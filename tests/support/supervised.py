@@ -107,6 +107,9 @@ class SupervisorTestCase(RelayTestCase):
     def log_lines(self, name="supervisor"):
         return self.log(name).split("\n")[:-1]
 
+    def wait_for_log(self, text, name="supervisor", timeout=30):
+        wait_for(lambda: text in self.log(name), timeout, lambda: "%r in the log (have %r)" % (text, self.log(name)))
+
     def metrics(self, proc):
         return parse_metrics(testbed.read_text(proc.metrics_path))
 
