@@ -32,7 +32,10 @@ class Container:
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(
-            ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "-D", root, "-b"],
+            # nspawn's own system-call filter refuses mlock, which a machine
+            # allows: libgcrypt, linked by the relay, would warn of insecure memory.
+            ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
+             "-D", root, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=testbed._die_with_parent)
         self.pid1 = None
@@ -223,6 +226,8 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.assertRegex(status, r"(?m)^NoNewPrivs:\s+1$")
         self.assertRegex(status, r"(?m)^Seccomp:\s+2$", "the relay runs under the system-call filter")
         self.assertEqual(os.path.basename(os.readlink(self.container.path("/proc/%d/exe" % relays[0]))), "feedrelay")
+        # The unit's filter leaves the relay's libraries what they need.
+        self.assertFalse([line for line in self.journal_lines() if "insecure memory" in line])
 
     def test_4_the_relay_is_restarted_when_the_camera_comes_back(self):
         before = self.relay_pids()
