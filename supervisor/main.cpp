@@ -223,7 +223,7 @@ void Supervisor::HandleLine(const std::string& line, bool fromStdout, Millis now
         PassOn(line);
     }
     if (state_ != State::kStarting && state_ != State::kRelaying) {
-        return;  // a relay on its way out is no longer judged
+        return;  // a relay on its way out is not judged
     }
     switch (message.kind) {
     case MessageKind::kPacketWritten:
@@ -574,10 +574,9 @@ int Supervisor::Run()
         }
     }
     Shutdown(stopSignal_ != 0 ? stopSignal_ : SIGTERM);
-    if (!options_.metrics.empty()) {
-        state_ = State::kBackingOff;
-        WriteMetrics(Now());
-    }
+    state_ = State::kBackingOff;
+    childStartUnix_ = 0;
+    WriteMetrics(Now());
     return 0;
 }
 
