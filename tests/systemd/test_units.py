@@ -21,7 +21,7 @@ from testbed import SINK_URL, wait_for  # noqa: E402
 
 BOOT_TIMEOUT = 120
 DYNAMIC_UIDS = range(61184, 65520)  # systemd's range for DynamicUser=
-METRICS = "/run/feedrelay/metrics.prom"
+METRICS = "/run/feedrelay/feedrelay.prom"
 
 
 class Container:
