@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Debian package's units under a real systemd: the package is installed
+# with apt into a minimal Debian root of this machine's release (cached, see
+# make_root.sh), which then boots systemd in a container that shares a
+# private network namespace with the test camera; test_units.py checks there.
+# Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR
+# FEEDRELAY_SYSTEMD_CACHE names the cache folder (default /var/cache/feedrelay-systemd).
+set -euo pipefail
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+cache=${FEEDRELAY_SYSTEMD_CACHE:-/var/cache/feedrelay-systemd}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "units_under_systemd: skipped, it needs root (debootstrap, overlay mount, systemd-nspawn)" >&2
+  exit 77
+fi
+for tool in debootstrap systemd-nspawn nsenter; do
+  command -v "$tool" >/dev/null || { echo "units_under_systemd: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+base=$("$src/tests/systemd/make_root.sh" "$src" "$cache")
+scratch=$(mktemp -d /var/tmp/feedrelay-units-XXXXXX)
+merged=$scratch/root
+cleanup() {
+  umount "$merged" 2>/dev/null || true
+  # Never remove the folder while the root is still mounted on it.
+  mountpoint -q "$merged" || rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# A copy-on-write view of the cached root: this run's changes stay in scratch.
+mkdir -p "$scratch/upper" "$scratch/work" "$merged" "$cache/apt-archives/partial"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
+
+cpack -G DEB -B "$scratch/pkg" --config "$build/CPackConfig.cmake" >/dev/null
+cp "$scratch"/pkg/feedrelay_*.deb "$merged/var/tmp/"
+# apt fetches what the package needs from the mirror (with this machine's
+# network, before the boot); what it fetched is kept for the next run.
+# nspawn's own complaint about its propagation folder on a disk is dropped.
+nspawn=(systemd-nspawn -q --register=no --keep-unit -D "$merged")
+if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
+    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /var/tmp/feedrelay_*.deb' \
+    >"$scratch/apt.log" 2>&1; then
+  echo "units_under_systemd: apt could not install the package into the root:" >&2
+  grep -v "propagate" "$scratch/apt.log" >&2
+  exit 1
+fi
+
+"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged"
