@@ -67,14 +67,6 @@ def first_media_tag(path):
     return False
 
 
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def count_packets(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "json", path],
                          capture_output=True, text=True).stdout
@@ -103,7 +95,7 @@ def one_run(feedrelay, media, profile, seconds, turn=0, relays=RELAYS):
                 if relay not in first and first_media_tag(recordings[relay]):
                     first[relay] = time.monotonic() - started[relay]
             if anon_midway is None and time.monotonic() >= midway:
-                anon_midway = {r: status_kb(p.pid, "RssAnon") for r, p in procs.items()}
+                anon_midway = {r: testbed.status_kb(p.pid, "RssAnon") for r, p in procs.items()}
             time.sleep(0.01)
         result = {}
         for relay, proc in procs.items():
@@ -111,10 +103,10 @@ def one_run(feedrelay, media, profile, seconds, turn=0, relays=RELAYS):
                 raise RuntimeError("%s ended: %s" % (relay, bed.stderr(relay)[-1000:]))
             result[relay] = {
                 "cpu": testbed.cpu_seconds(proc.pid),
-                "rss_anon_kb": status_kb(proc.pid, "RssAnon"),
+                "rss_anon_kb": testbed.status_kb(proc.pid, "RssAnon"),
                 # Private memory gained over the second half of the run.
-                "anon_growth_kb": status_kb(proc.pid, "RssAnon") - anon_midway[relay],
-                "hwm_kb": status_kb(proc.pid, "VmHWM"),
+                "anon_growth_kb": testbed.status_kb(proc.pid, "RssAnon") - anon_midway[relay],
+                "hwm_kb": testbed.status_kb(proc.pid, "VmHWM"),
                 "first_s": first.get(relay),
             }
         bed.stop()

@@ -19,14 +19,6 @@ CPU_SHARE_TARGET = 0.02  # of the relay's CPU
 PRIVATE_TARGET_KB = 1024
 
 
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def private_dirty_kb(pid):
     with open("/proc/%d/smaps_rollup" % pid) as rollup:
         for line in rollup:
@@ -65,9 +57,9 @@ def one_run(relay, supervisor, media, seconds):
             "share": sup_cpu / relay_cpu,
             "sup_core": sup_cpu / elapsed,
             "relay_core": relay_cpu / elapsed,
-            "rss_anon_kb": status_kb(proc.pid, "RssAnon"),
+            "rss_anon_kb": testbed.status_kb(proc.pid, "RssAnon"),
             "private_dirty_kb": private_dirty_kb(proc.pid),
-            "rss_kb": status_kb(proc.pid, "VmRSS"),
+            "rss_kb": testbed.status_kb(proc.pid, "VmRSS"),
         }
     finally:
         bed.stop()

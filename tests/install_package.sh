@@ -7,6 +7,7 @@ set -euo pipefail
 src=$1
 build=$2
 netns_run=$src/scripts/netns-run
+. "$src/tests/support/package_checks.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
@@ -160,12 +161,8 @@ if [ "$(id -u)" -eq 0 ]; then
   check "dpkg installs the RTMP unit with the /etc configuration" \
     grep -qF -- "-c /etc/feedrelay/nginx-rtmp.conf" "$root/usr/lib/systemd/system/feedrelay-rtmp.service"
   check "dpkg installs the defaults file in /etc/default" test -s "$root/etc/default/feedrelay"
-  err=$scratch/run.err
-  "$netns_run" timeout -s KILL 15 "$root/usr/bin/feedrelay" 2>"$err" >/dev/null &
-  for _ in $(seq 150); do grep -q "Input file open input failed" "$err" && break; sleep 0.1; done
-  check "the installed binary runs and reports the missing camera" grep -q "Input file open input failed" "$err"
-  kill %1 2>/dev/null || true
-  wait 2>/dev/null || true
+  check "the installed binary runs and reports the missing camera" \
+    reports_missing_camera "$netns_run" "$root/usr/bin/feedrelay" "$scratch/run.err"
 else
   echo "note: not root, the package is not installed into a scratch root"
 fi

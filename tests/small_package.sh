@@ -8,6 +8,7 @@ src=$1
 small=$2
 normal=$3
 netns_run=$src/scripts/netns-run
+. "$src/tests/support/package_checks.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
@@ -60,14 +61,10 @@ if [ "$(id -u)" -eq 0 ]; then
   check "dpkg puts feedrelay-small in place of feedrelay" \
     test "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' feedrelay-small 2>/dev/null)" = "ii "
   check "feedrelay is gone" bash -c "! dpkg-query --admindir='$root/var/lib/dpkg' -W -f='\${db:Status-Abbrev}' feedrelay 2>/dev/null | grep -q '^ii'"
-  check "dpkg installs the unit with the packaged path" grep -qx "ExecStart=/usr/bin/feedrelay" "$root/usr/lib/systemd/system/feedrelay.service"
+  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root/usr/lib/systemd/system/feedrelay.service"
   check "the installed binary is the small one" grep -qaF "with FFmpeg $embedded" "$root/usr/bin/feedrelay"
-  err=$scratch/run.err
-  "$netns_run" timeout -s KILL 15 "$root/usr/bin/feedrelay" 2>"$err" >/dev/null &
-  for _ in $(seq 150); do grep -q "Input file open input failed" "$err" && break; sleep 0.1; done
-  check "the installed binary runs and reports the missing camera" grep -q "Input file open input failed" "$err"
-  kill %1 2>/dev/null || true
-  wait 2>/dev/null || true
+  check "the installed binary runs and reports the missing camera" \
+    reports_missing_camera "$netns_run" "$root/usr/bin/feedrelay" "$scratch/run.err"
 else
   echo "note: not root, the package is not installed into a scratch root"
 fi

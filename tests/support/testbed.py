@@ -101,6 +101,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def status_kb(pid, field):
+    """A memory figure of /proc/PID/status in kB (VmRSS, RssAnon, VmHWM...); 0 when absent."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def alive(proc):
     """Running and not a zombie."""
     if proc.poll() is not None:
