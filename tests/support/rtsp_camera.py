@@ -22,6 +22,11 @@ PICTURE = ("videotestsrc is-live=true pattern=smpte ! "
 # the relay as many packets of one timestamp.
 H264 = ("x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast bitrate={kbps} "
         "key-int-max={gop} ! video/x-h264,profile=baseline ! rtph264pay name=pay{n} pt=96 config-interval=-1")
+# B-frames: presentation and decoding order differ. A live encoder's
+# timestamps follow the machine's load; tests that check the picture grid
+# play a clip instead.
+H264_BFRAMES = ("x264enc speed-preset=superfast bframes=2 b-adapt=false rc-lookahead=5 bitrate={kbps} "
+                "key-int-max={gop} ! video/x-h264,profile=main ! rtph264pay name=pay{n} pt=96 config-interval=-1")
 H265 = ("x265enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={gop} ! "
         "rtph265pay name=pay{n} pt=96 config-interval=-1")
 MPEG4 = ("avenc_mpeg4 bitrate={kbps}000 gop-size={gop} ! rtpmp4vpay name=pay{n} pt=96 config-interval=-1")
@@ -54,6 +59,7 @@ PROFILES = {
     "h264-aac": [PICTURE + H264, SOUND + AAC],
     "h264-pcma": [PICTURE + H264, SOUND + PCMA],
     "h264-pcmu": [PICTURE + H264, SOUND + PCMU],
+    "h264-bframes-aac": [PICTURE + H264_BFRAMES, SOUND + AAC],
     "h264": [PICTURE + H264],
     "aac": [SOUND + AAC],
     "h264-opus": [PICTURE + H264, SOUND + OPUS],
