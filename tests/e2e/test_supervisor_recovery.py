@@ -4,6 +4,7 @@ network, the RTMP server and the relay, with its default limits.
 Run inside a private network namespace: test_supervisor_recovery.py RELAY_BINARY.
 """
 import os
+import re
 import signal
 import sys
 import time
@@ -83,7 +84,12 @@ class CameraFaults(SupervisorTestCase):
         self.assertLessEqual(len(lines), 25, "a handful of lines for %d attempts:\n%s" % (attempts, "\n".join(lines)))
         self.assertTrue(any(l.startswith("camera still unreachable: ") and l.endswith(" attempts in the last minute")
                             for l in lines), lines)
-        self.assertTrue(any(l.startswith("feed back after 1 min 3") for l in lines), lines)
+        # Away from the stall's detection (5 s after the cut) to the first
+        # packet of the new relay (its probe waits for a key frame).
+        away = [int(m.group(1)) * 60 + int(m.group(2)) for m in
+                (re.match(r"feed back after (\d+) min (\d+) s away, ", l) for l in lines) if m]
+        self.assertEqual(len(away), 1, lines)
+        self.assertTrue(80 <= away[0] <= 90 + RECOVERY_LIMIT, away)
         self.assertTrue(any(l.startswith("last minute: ") for l in lines), lines)
 
 
