@@ -38,11 +38,13 @@ STREAM_FIELDS = ["codec_name", "profile", "level", "bit_rate", "avg_frame_rate",
 LINES = 120  # relayed packets enough to have every stream's first tags
 MEDIA_TAGS = 50  # tags the server must have recorded
 
+# B-frames come from a clip: a live encoder's reordered timestamps follow the
+# machine's load, and the listener's frame rate estimate with them.
 CAMERAS = {
     "h264_aac": ["--profile", "h264-aac"],
     "h264_alaw": ["--profile", "h264-pcma"],
     "h264_mulaw": ["--profile", "h264-pcmu"],
-    "h264_b_frames_aac": ["--profile", "h264-bframes-aac"],
+    "h264_b_frames_aac": ["--file", os.path.join(MEDIA, "bframes.mkv"), "--file-audio"],
     "video_alone": ["--profile", "h264"],
     "audio_alone": ["--profile", "aac"],
     "h264_1080p_aac": ["--file", os.path.join(MEDIA, "1080p-8mbit.mkv"), "--file-audio"],
