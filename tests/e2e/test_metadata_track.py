@@ -11,10 +11,15 @@ from testbed import SINK_NOTICE, SOURCE_NOTICE, SUCCESS_LINE, RelayTestCase, pro
 
 # ENOTSUP: the sink has the stream, but no codec to write its packets with.
 UNKNOWN_CODEC_LINE = "WritePacket failed! ret = -95"
-# A live camera's timestamps follow the machine's load: an audio packet a
-# few milliseconds behind the one before it is refused by the FLV writer.
+# The camera's streams start at different moments (the metadata stream
+# with its first document). When FFmpeg's RTSP reader aligns them all on
+# the first sender report it gets, a stream's timestamps may move back by
+# as much as that difference, which the machine's load stretches, and the
+# FLV writer refuses the packets then behind their stream. The reports come
+# in the first seconds; after them, every picture and sound is written.
 BEHIND_LINE = "WritePacket failed! ret = -22"
 BEHIND_LOG = "Application provided invalid, non monotonically increasing dts to muxer"
+ALIGNED_BY = 8  # metadata packets, one a second
 METADATA_PACKETS = 16
 # The metadata stream stays in the sink without packets, so the interleaving
 # writer holds the video and audio back by its limit of 10 s of timestamps.
@@ -54,12 +59,14 @@ class MetadataTrack(RelayTestCase):
         self.assertLessEqual(set(lines), {SUCCESS_LINE, UNKNOWN_CODEC_LINE, BEHIND_LINE},
                              "success, the metadata's refusal, or a packet behind its stream")
         self.assertEqual(lines.count(BEHIND_LINE), len(behind))
-        self.assertLess(len(behind), 10)
-        # One failure line for each metadata packet the camera sent, bar the
-        # last one or two still on their way when the relay was stopped.
         refused = [i for i, line in enumerate(lines) if line == UNKNOWN_CODEC_LINE]
+        late = [i for i, line in enumerate(lines) if line == BEHIND_LINE and i > refused[ALIGNED_BY - 1]]
+        self.assertEqual(late, [], "packets behind their stream after the first %d s" % ALIGNED_BY)
+        # One failure line for each metadata packet the camera sent, bar the
+        # last one or two still on their way when the relay was stopped (a
+        # metadata packet may be among those behind its stream).
         self.assertLessEqual(len(refused), sent)
-        self.assertGreaterEqual(len(refused), sent - 2)
+        self.assertGreaterEqual(len(refused) + len(behind), sent - 2)
         # A second of video and audio (about 68 packets) between two of them.
         gaps = [b - a - 1 for a, b in zip(refused, refused[1:])]
         self.assertGreater(min(gaps), 20, gaps)
@@ -74,13 +81,17 @@ class MetadataTrack(RelayTestCase):
         for index in streams.values():
             dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
             if index in (streams["video"], streams["audio"]):
-                self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
+                # Never falling: a packet moved back to its predecessor's
+                # millisecond is written, as FLV allows.
+                self.assertEqual(dts, sorted(dts), "dts never falling in stream %d" % index)
             else:
                 # FFmpeg's listener shows the declared data stream, empty.
                 self.assertEqual(dts, [], "packets of stream %d" % index)
         self.assertEqual(testbed.decode_errors(bed.recording), "")
         last_video = max(float(p["pts_time"]) for p in info["packets"] if p["stream_index"] == streams["video"])
-        self.assertGreater(last_video, len(refused) - INTERLEAVE_HOLD - 2, "seconds of video at the server")
+        # The documents go out by the wall clock, the pictures as fast as the
+        # encoder makes them, which a loaded machine slows: room for that.
+        self.assertGreater(last_video, len(refused) - INTERLEAVE_HOLD - 4, "seconds of video at the server")
 
     def test_nginx_gets_video_and_audio_while_the_metadata_is_refused(self):
         self.relay_and_check(self.bed.start_nginx)

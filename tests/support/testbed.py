@@ -288,9 +288,12 @@ def libavformat_version():
 
 
 def decode_errors(path):
-    """What ffmpeg prints at level error while decoding the whole file."""
-    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
-                         capture_output=True, text=True)
+    """What the demuxer and decoders print at level error while every frame
+    of the file is decoded. ffprobe decodes without writing anything: a
+    writer's complaints about two live frames that round to one tick of its
+    frame rate would be no fault of the file."""
+    run = subprocess.run(["ffprobe", "-v", "error", "-show_frames", "-of", "compact", path],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return run.stderr.strip() + ("" if run.returncode == 0 else " (exit %d)" % run.returncode)
 
 
