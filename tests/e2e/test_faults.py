@@ -36,7 +36,10 @@ class WhileRelaying(RelayTestCase):
         self.assertLess(cpu_share(bed.relay.pid, 5.0), 0.05, "under 5% of a core once the source is gone")
         self.assertEqual(len(bed.relay_lines()), count, "no lines without a source")
         self.assertTrue(testbed.alive(bed.relay))
-        self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE, "a failed read is not reported")
+        # The camera may die inside an access unit, which FFmpeg's parser
+        # may tell of; the relay itself says nothing of the lost source.
+        self.assertEqual(testbed.without_library_log(bed.stderr()), SOURCE_NOTICE + SINK_NOTICE,
+                         "a failed read is not reported")
         bed.kill(self.nginx)  # closes the recording
         self.assertSoundRecording(["h264", "aac"])
 

@@ -6,6 +6,7 @@ scripts/netns-run): the camera binds 127.0.0.1:554, nginx 127.0.0.1:1935.
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -265,6 +266,15 @@ class Testbed:
     def wait_for_stderr(self, text, timeout=60):
         wait_for(lambda: text in self.stderr(), timeout,
                  lambda: "%r on the relay's stderr (have %r)" % (text, self.stderr()))
+
+
+# A line of FFmpeg's own log: "[h264 @ 0x55d0c0a1b2c0] ...".
+LIBRARY_LOG_LINE = re.compile(r"^\[[^]\n]+ @ 0x[0-9a-f]+\] .*\n", re.M)
+
+
+def without_library_log(text):
+    """The program's own messages: text without FFmpeg's log lines."""
+    return LIBRARY_LOG_LINE.sub("", text)
 
 
 def probe(path):
