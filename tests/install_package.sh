@@ -18,6 +18,11 @@ check() {  # what, then a command that must succeed
   if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
 }
 
+# Installing the build tree rewrites its install manifest, which this test
+# reads: no other test installs or packages the tree meanwhile.
+exec 8>"$build/.install.lock"
+flock 8
+
 # cmake --install, as a user would, under a prefix of the test's own.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null

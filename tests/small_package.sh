@@ -28,7 +28,8 @@ size=$(stat -c %s "$scratch/stripped")
 check "the stripped binary is at most 5 MB ($size bytes)" test "$size" -le 5000000
 
 cpack -G DEB -B "$scratch/small" --config "$small/CPackConfig.cmake" >/dev/null 2>&1
-cpack -G DEB -B "$scratch/normal" --config "$normal/CPackConfig.cmake" >/dev/null 2>&1
+# cpack installs the build tree, rewriting its install manifest: one at a time.
+(flock 8 && cpack -G DEB -B "$scratch/normal" --config "$normal/CPackConfig.cmake" >/dev/null 2>&1) 8>"$normal/.install.lock"
 deb=$(ls "$scratch"/small/feedrelay-small_*.deb)
 info=$(dpkg-deb --info "$deb")
 field() { dpkg-deb --field "$deb" "$1"; }

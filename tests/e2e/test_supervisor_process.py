@@ -20,12 +20,15 @@ class Ending(SupervisorTestCase):
             with self.subTest(signal=sig.name):
                 self.start_relaying("--packet-lines")
                 relay = self.relay_pid(self.supervisor)
+                # nginx may have its packets before the supervisor has read
+                # the relay's lines about them.
+                wait_for(lambda: "WritePacket Success!\n" in self.bed.stdout("supervisor"), 30,
+                         "--packet-lines to pass the packet lines on")
                 self.supervisor.send_signal(sig)
                 self.assertEqual(self.supervisor.wait(timeout=30), 0)
                 # Reaped by the supervisor before it exited: not even a zombie.
                 self.assertFalse(os.path.exists("/proc/%d" % relay), "relay %d left behind" % relay)
                 self.assertIn("%s received; stopping the relay (pid %d)\n" % (sig.name, relay), self.log())
-                self.assertIn("WritePacket Success!\n", self.bed.stdout("supervisor"), "--packet-lines passes them")
                 self.assertNotIn("WritePacket", self.log())
                 self.bed.stop()
 

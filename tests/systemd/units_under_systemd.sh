@@ -10,7 +10,7 @@ src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 cache=${FEEDRELAY_SYSTEMD_CACHE:-/var/cache/feedrelay-systemd}
 if [ "$(id -u)" -ne 0 ]; then
-  echo "units_under_systemd: skipped, it needs root (debootstrap, overlay mount, systemd-nspawn)" >&2
+  echo "units_under_systemd: skipped: it needs root (debootstrap, an overlay mount, systemd-nspawn); 'sudo scripts/test' runs it" >&2
   exit 77
 fi
 for tool in debootstrap systemd-nspawn nsenter; do
@@ -31,7 +31,8 @@ trap cleanup EXIT
 mkdir -p "$scratch/upper" "$scratch/work" "$merged" "$cache/apt-archives/partial"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
 
-cpack -G DEB -B "$scratch/pkg" --config "$build/CPackConfig.cmake" >/dev/null
+# cpack installs the build tree, rewriting its install manifest: one at a time.
+(flock 8 && cpack -G DEB -B "$scratch/pkg" --config "$build/CPackConfig.cmake" >/dev/null) 8>"$build/.install.lock"
 cp "$scratch"/pkg/feedrelay_*.deb "$merged/var/tmp/"
 # apt fetches what the package needs from the mirror (with this machine's
 # network, before the boot); what it fetched is kept for the next run.
