@@ -15,6 +15,13 @@ set(FEEDRELAY_E2E_HEAVY
   "1080p"
   "^Fidelity\\.")
 
+# The longest tests (a 90 s outage, many restarts): CTest starts them first,
+# so that a run is not left waiting on one of them at its end.
+set(FEEDRELAY_E2E_LONG
+  "_for_90_seconds$"
+  "^StartsThatNeverComplete\\."
+  "^Ending\\.test_metrics_are_always_whole")
+
 # feedrelay_e2e_tests(PREFIX MODULE ENVIRONMENT ARG...): an entry named
 # PREFIX.MODULE.CLASS.TEST for each test of tests/e2e/test_MODULE.py, run as
 # "test_MODULE.py ARG... CLASS.TEST" with the given ENVIRONMENT (a list).
@@ -38,9 +45,16 @@ function(feedrelay_e2e_tests prefix module environment)
         set(processors 2)
       endif()
     endforeach()
+    set(cost 10)
+    foreach(pattern IN LISTS FEEDRELAY_E2E_LONG)
+      if(id MATCHES "${pattern}")
+        set(cost 100)
+      endif()
+    endforeach()
     set_tests_properties(${name} PROPERTIES
       TIMEOUT ${FEEDRELAY_E2E_TIMEOUT}
       PROCESSORS ${processors}
+      COST ${cost}
       FIXTURES_REQUIRED media
       LABELS e2e
       ENVIRONMENT "${environment}")
