@@ -18,6 +18,10 @@ def main():
             continue
         output = [line.strip() for line in (case.findtext("system-out") or "").splitlines() if line.strip()]
         reason = output[-1] if output else (skipped.get("message") if skipped is not None else "") or "not run"
+        # "NAME: skipped: WHY" says the name and the skip once too often.
+        for prefix in (case.get("name") + ": ", "skipped: ", "skipped, "):
+            if reason.startswith(prefix):
+                reason = reason[len(prefix):]
         print("%s: %s" % (case.get("name"), reason))
 
 
