@@ -10,6 +10,9 @@ netns_run=$src/scripts/netns-run
 . "$src/tests/support/package_checks.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Ended by a signal (a stopped test run), the scratch goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 fail=0
 # The camera address this build bakes in: the man page and the unit name it.
 host=$(sed -n 's/^FEEDRELAY_SOURCE_HOST:STRING=//p' "$build/CMakeCache.txt")

@@ -6,6 +6,9 @@ set -euo pipefail
 src=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Ended by a signal (a stopped test run), the scratch goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 fail=0
 
 for bad in 256.1.1.1 cam.local 01.2.3.4 '1.2.3.4;x' 1.2.3 1.2.3.4:554 ' 1.2.3.4' 'user@1.2.3.4'; do

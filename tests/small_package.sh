@@ -11,6 +11,9 @@ netns_run=$src/scripts/netns-run
 . "$src/tests/support/package_checks.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Ended by a signal (a stopped test run), the scratch goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 fail=0
 check() {  # what, then a command that must succeed
   local what=$1; shift

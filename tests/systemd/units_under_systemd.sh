@@ -26,6 +26,9 @@ cleanup() {
   mountpoint -q "$merged" || rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Ended by a signal (a stopped test run), the scratch goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # A copy-on-write view of the cached root: this run's changes stay in scratch.
 mkdir -p "$scratch/upper" "$scratch/work" "$merged" "$cache/apt-archives/partial"
