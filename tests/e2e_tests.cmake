@@ -16,7 +16,9 @@ set(FEEDRELAY_E2E_HEAVY
   "^Fidelity\\.")
 
 # The longest tests (a 90 s outage, many restarts): CTest starts them first,
-# so that a run is not left waiting on one of them at its end.
+# so that a fresh run is not left waiting on one of them at its end. The
+# others have no cost of their own, so that on later runs CTest orders them
+# by the times it measured.
 set(FEEDRELAY_E2E_LONG
   "_for_90_seconds$"
   "^StartsThatNeverComplete\\."
@@ -28,7 +30,8 @@ set(FEEDRELAY_E2E_LONG
 function(feedrelay_e2e_tests prefix module environment)
   set(file ${FEEDRELAY_TESTS_DIR}/e2e/test_${module}.py)
   # A test added to the module shows up as an entry at the next build.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(GLOB support CONFIGURE_DEPENDS ${FEEDRELAY_TESTS_DIR}/support/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file} ${support})
   execute_process(COMMAND /usr/bin/python3 ${FEEDRELAY_TESTS_DIR}/support/list_tests.py ${file}
     OUTPUT_VARIABLE ids ERROR_VARIABLE error RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -45,7 +48,7 @@ function(feedrelay_e2e_tests prefix module environment)
         set(processors 2)
       endif()
     endforeach()
-    set(cost 10)
+    set(cost 0)
     foreach(pattern IN LISTS FEEDRELAY_E2E_LONG)
       if(id MATCHES "${pattern}")
         set(cost 100)
@@ -55,6 +58,9 @@ function(feedrelay_e2e_tests prefix module environment)
       TIMEOUT ${FEEDRELAY_E2E_TIMEOUT}
       PROCESSORS ${processors}
       COST ${cost}
+      # unittest's own skip (a test for another FFmpeg generation) shows as
+      # a skip, with its reason, not as a pass.
+      SKIP_REGULAR_EXPRESSION "OK \\(skipped="
       FIXTURES_REQUIRED media
       LABELS e2e
       ENVIRONMENT "${environment}")

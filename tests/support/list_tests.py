@@ -3,12 +3,16 @@
 order unittest runs them: CMake makes a CTest entry of each, so that the
 entries run side by side and the longest test, not the module, bounds a run.
 
-Usage: list_tests.py MODULE.py   (imports the module; starts nothing)
+Usage: list_tests.py MODULE.py
+Importing a module may ask ffprobe for the library's version; it starts no
+server and writes nothing (no bytecode cache in the source tree either).
 """
 import importlib.util
 import os
 import sys
 import unittest
+
+sys.dont_write_bytecode = True
 
 
 def main():
@@ -27,13 +31,14 @@ def main():
             else:
                 yield item
 
-    ids = [test.id() for test in flatten(unittest.defaultTestLoader.loadTestsFromModule(module))]
-    # A module that fails to import shows up as a loader's failure entry.
-    broken = [i for i in ids if i.startswith("unittest.loader.")]
-    if broken or not ids:
-        sys.exit("list_tests.py: %s: no tests found, or it failed to load" % path)
-    for test_id in ids:
-        print(test_id[len(name) + 1:])
+    tests = list(flatten(unittest.defaultTestLoader.loadTestsFromModule(module)))
+    # What fails to load shows up as a loader's failure entry.
+    broken = [test.id() for test in tests if test.id().startswith("unittest.loader.")]
+    if broken or not tests:
+        sys.exit("list_tests.py: %s: no tests found, or they failed to load: %s" % (path, broken))
+    for test in tests:
+        # As unittest.main names a test of the module it runs: CLASS.METHOD.
+        print("%s.%s" % (type(test).__name__, test._testMethodName))
 
 
 if __name__ == "__main__":

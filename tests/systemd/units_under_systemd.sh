@@ -41,6 +41,10 @@ cp "$scratch"/pkg/feedrelay_*.deb "$merged/var/tmp/"
 # network, before the boot); what it fetched is kept for the next run.
 # nspawn's own complaint about its propagation folder on a disk is dropped.
 nspawn=(systemd-nspawn -q --register=no --keep-unit -D "$merged")
+# apt does not wait for the archive folder's lock: runs sharing the cache
+# take turns.
+exec 7>"$cache/apt-archives.lock"
+flock 7
 if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
     'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /var/tmp/feedrelay_*.deb' \
     >"$scratch/apt.log" 2>&1; then
@@ -48,5 +52,6 @@ if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
   grep -v "propagate" "$scratch/apt.log" >&2
   exit 1
 fi
+exec 7>&-
 
 "$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged"
