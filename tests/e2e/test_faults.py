@@ -41,7 +41,7 @@ class WhileRelaying(RelayTestCase):
         self.assertEqual(testbed.without_library_log(bed.stderr()), SOURCE_NOTICE + SINK_NOTICE,
                          "a failed read is not reported")
         bed.kill(self.nginx)  # closes the recording
-        self.assertSoundRecording(["h264", "aac"])
+        self.assertSoundRecording(["h264", "aac"], last_picture_may_be_cut=True)
 
     def test_rtmp_server_lost_gives_failure_lines_and_the_relay_lives_on(self):
         bed = self.bed

@@ -297,13 +297,19 @@ def libavformat_version():
     raise AssertionError("ffprobe -version names no libavformat:\n" + out)
 
 
-def decode_errors(path):
+def decode_errors(path, streams=None, packets=None):
     """What the demuxer and decoders print at level error while every frame
-    of the file is decoded. ffprobe decodes without writing anything: a
-    writer's complaints about two live frames that round to one tick of its
-    frame rate would be no fault of the file."""
-    run = subprocess.run(["ffprobe", "-v", "error", "-show_frames", "-of", "compact", path],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    of the file is decoded: of the given streams only (an ffprobe stream
+    specifier such as "v" or "a"), and of their first packets only if a
+    count is given. ffprobe decodes without writing anything: a writer's
+    complaints about two live frames that round to one tick of its frame
+    rate would be no fault of the file."""
+    command = ["ffprobe", "-v", "error", "-show_frames", "-of", "compact"]
+    if streams:
+        command += ["-select_streams", streams]
+    if packets is not None:
+        command += ["-read_intervals", "%%+#%d" % packets]
+    run = subprocess.run(command + [path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return run.stderr.strip() + ("" if run.returncode == 0 else " (exit %d)" % run.returncode)
 
 
@@ -329,9 +335,14 @@ class RelayTestCase(unittest.TestCase):
         self.assertLess(cpu_share(relay.pid, seconds), limit)
         self.assertTrue(alive(relay), "the relay ended: " + self.bed.stderr())
 
-    def assertSoundRecording(self, codecs, path=None):
+    def assertSoundRecording(self, codecs, path=None, last_picture_may_be_cut=False):
         """The recording has these codecs in this order, rising dts in each
-        stream, and decodes without an error. Returns ffprobe's view."""
+        stream, and decodes without an error. Returns ffprobe's view.
+
+        A camera killed in the middle of a picture leaves its last access
+        unit cut short, and the relay passes on what it got: with
+        last_picture_may_be_cut, the video stream's last packet is not
+        decoded (the first stream is the video, the others sound)."""
         path = path or self.bed.recording
         info = probe(path)
         self.assertEqual([s["codec_name"] for s in info["streams"]], codecs, "the source's streams, in order")
@@ -339,7 +350,12 @@ class RelayTestCase(unittest.TestCase):
             dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
             self.assertGreater(len(dts), 10, "packets of stream %d" % index)
             self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
-        self.assertEqual(decode_errors(path), "")
+        if last_picture_may_be_cut:
+            video_packets = sum(1 for p in info["packets"] if p["stream_index"] == 0)
+            self.assertEqual(decode_errors(path, "v", video_packets - 1), "")
+            self.assertEqual(decode_errors(path, "a"), "")
+        else:
+            self.assertEqual(decode_errors(path), "")
         return info
 
 
