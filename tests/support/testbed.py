@@ -342,7 +342,9 @@ class RelayTestCase(unittest.TestCase):
         A camera killed in the middle of a picture leaves its last access
         unit cut short, and the relay passes on what it got: with
         last_picture_may_be_cut, the video stream's last packet is not
-        decoded (the first stream is the video, the others sound)."""
+        decoded (the first stream is the video, the others sound). The
+        reader's parser still reads that packet, and may say it holds no
+        picture: that line, for a packet of its size, is allowed."""
         path = path or self.bed.recording
         info = probe(path)
         self.assertEqual([s["codec_name"] for s in info["streams"]], codecs, "the source's streams, in order")
@@ -351,8 +353,10 @@ class RelayTestCase(unittest.TestCase):
             self.assertGreater(len(dts), 10, "packets of stream %d" % index)
             self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
         if last_picture_may_be_cut:
-            video_packets = sum(1 for p in info["packets"] if p["stream_index"] == 0)
-            self.assertEqual(decode_errors(path, "v", video_packets - 1), "")
+            video = [p for p in info["packets"] if p["stream_index"] == 0]
+            parser_on_last = re.compile(r"^\[[^]\n]+\] missing picture in access unit with size %s$" % video[-1]["size"])
+            errors = decode_errors(path, "v", len(video) - 1).splitlines()
+            self.assertEqual([line for line in errors if not parser_on_last.match(line)], [])
             self.assertEqual(decode_errors(path, "a"), "")
         else:
             self.assertEqual(decode_errors(path), "")
