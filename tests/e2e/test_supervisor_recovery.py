@@ -129,7 +129,8 @@ class ServerAndRelayFaults(SupervisorTestCase):
         self.start_relaying()
         second = self.supervise(name="second")
         # nginx turns the second one away; it backs off and tries again.
-        wait_for(lambda: self.restarts(second, "start_failed") >= 2, 60, "the second relay to be turned away twice")
+        wait_for(lambda: self.restarts(second, "start_failed") >= 2, 60,
+                 lambda: "the second relay to be turned away twice (its log: %r)" % self.log("second"))
         self.assertIn("Already publishing", self.log("second"))
         self.assertIn("RTMP server not accepting the stream (open avio failed)", self.log("second"))
         publishes = self.publishes()
