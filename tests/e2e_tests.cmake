@@ -24,6 +24,16 @@ set(FEEDRELAY_E2E_LONG
   "^StartsThatNeverComplete\\."
   "^Ending\\.test_metrics_are_always_whole")
 
+# Sets OUT true when TEXT matches one of the regular expressions.
+function(_feedrelay_matches_any out text)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(pattern IN LISTS ARGN)
+    if(text MATCHES "${pattern}")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 # feedrelay_e2e_tests(PREFIX MODULE ENVIRONMENT ARG...): an entry named
 # PREFIX.MODULE.CLASS.TEST for each test of tests/e2e/test_MODULE.py, run as
 # "test_MODULE.py ARG... CLASS.TEST" with the given ENVIRONMENT (a list).
@@ -43,17 +53,15 @@ function(feedrelay_e2e_tests prefix module environment)
     set(name ${prefix}.${module}.${id})
     add_test(NAME ${name} COMMAND ${NETNS_RUN} /usr/bin/python3 ${file} ${ARGN} ${id})
     set(processors 1)
-    foreach(pattern IN LISTS FEEDRELAY_E2E_HEAVY)
-      if(id MATCHES "${pattern}")
-        set(processors 2)
-      endif()
-    endforeach()
+    _feedrelay_matches_any(heavy "${id}" ${FEEDRELAY_E2E_HEAVY})
+    if(heavy)
+      set(processors 2)
+    endif()
     set(cost 0)
-    foreach(pattern IN LISTS FEEDRELAY_E2E_LONG)
-      if(id MATCHES "${pattern}")
-        set(cost 100)
-      endif()
-    endforeach()
+    _feedrelay_matches_any(long "${id}" ${FEEDRELAY_E2E_LONG})
+    if(long)
+      set(cost 100)
+    endif()
     set_tests_properties(${name} PROPERTIES
       TIMEOUT ${FEEDRELAY_E2E_TIMEOUT}
       PROCESSORS ${processors}

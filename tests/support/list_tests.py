@@ -7,9 +7,9 @@ Usage: list_tests.py MODULE.py
 Importing a module may ask ffprobe for the library's version; it starts no
 server and writes nothing (no bytecode cache in the source tree either).
 """
-import importlib.util
 import os
 import sys
+import types
 import unittest
 
 sys.dont_write_bytecode = True
@@ -20,9 +20,10 @@ def main():
         sys.exit("usage: list_tests.py MODULE.py")
     path = os.path.abspath(sys.argv[1])
     name = os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path) as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
 
     def flatten(suite):
         for item in suite:
