@@ -1,24 +1,43 @@
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 
-// The relay as a child: its pid and the read ends of its stdout and stderr.
+// The relay as a child: its pid (also its process group) and the read ends
+// of its stdout and stderr.
 struct ChildProcess {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
 };
 
-// Starts path with its stdout and stderr on pipes (non-blocking read ends)
-// and its stdin on /dev/null. The child dies with this process. The signal
-// mask and the SIGPIPE disposition the child gets are those given here.
-// Returns 0 or an errno value.
-int SpawnChild(const std::string& path, const sigset_t& childMask, const struct sigaction& childSigpipe,
-               ChildProcess& child);
+// The signal mask and dispositions the child starts with.
+struct ChildSignals {
+    static constexpr int kMost = 12;
+    sigset_t mask;
+    int count = 0;
+    int numbers[kMost] = {};
+    struct sigaction actions[kMost] = {};
+};
 
-// Reaps the child if it has ended; true then, with its wait status.
-bool ReapChild(pid_t pid, int& status);
+struct SpawnResult {
+    int error = 0;      // 0, or an errno value
+    bool exec = false;  // the error is the relay's own: it could not be run
+};
 
-// "exit status 1", "killed by SIGKILL".
-std::string DescribeWaitStatus(int status);
+// Starts path in a process group of its own, with its stdout and stderr on
+// pipes (non-blocking read ends) and its stdin on /dev/null. The child dies
+// with this process. An error in the child before or in exec comes back here
+// at once.
+SpawnResult SpawnChild(const std::string& path, const ChildSignals& signals, ChildProcess& child);
+
+// True once the child has ended. It is left unreaped, so that neither its
+// pid nor its process group can be taken by another process meanwhile.
+bool ChildHasEnded(pid_t pid);
+
+// Reaps an ended child; its wait status, or -1 when it was reaped elsewhere.
+int ReapChild(pid_t pid);
+
+// Signals the child's whole process group: what it started goes with it.
+void SignalChild(pid_t pid, int signal);

@@ -7,8 +7,8 @@ bool FaultLog::InFull(const std::string& subject, const std::string& state) cons
     return !inFault_ || subject != subject_ || state != state_ || inRow_ < kInFull;
 }
 
-void FaultLog::Fault(const std::string& subject, const std::string& state, const std::string& line, Millis now,
-                     std::vector<std::string>& out)
+void FaultLog::Fault(const std::string& subject, const std::string& state, const std::string& line,
+                     const std::string& detail, Millis lastPacket, Millis now, std::vector<std::string>& out)
 {
     const bool full = InFull(subject, state);
     if (subject != subject_ || state != state_) {
@@ -19,10 +19,12 @@ void FaultLog::Fault(const std::string& subject, const std::string& state, const
     }
     if (!inFault_) {
         inFault_ = true;
-        awaySince_ = now;
+        // Players lose the feed at its last packet, not when the fault is seen.
+        awaySince_ = lastPacket >= 0 ? lastPacket : now;
         attempts_ = 0;
     }
     ++attempts_;
+    detail_ = detail;
     if (inRow_ < kInFull) {
         ++inRow_;
     }
@@ -45,7 +47,8 @@ void FaultLog::FlushCount(Millis now, std::vector<std::string>& out)
     const Millis span = now - lastLogged_;
     out.push_back(subject_ + " still " + state_ + ": " + GroupedNumber(unlogged_) +
                   (unlogged_ == 1 ? " attempt" : " attempts") + " in the last " +
-                  (span >= kRepeatEvery - kSecond && span <= kRepeatEvery + 5 * kSecond ? "minute" : Duration(span)));
+                  (span >= kRepeatEvery - kSecond && span <= kRepeatEvery + 5 * kSecond ? "minute" : Duration(span)) +
+                  (detail_.empty() ? "" : "; " + detail_));
     unlogged_ = 0;
     lastLogged_ = now;
 }

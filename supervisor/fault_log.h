@@ -16,9 +16,12 @@ public:
     // Whether the next occurrence of this fault would be logged in full.
     bool InFull(const std::string& subject, const std::string& state) const;
 
-    // One failed attempt; line is its full log line. Lines to log go to out.
-    void Fault(const std::string& subject, const std::string& state, const std::string& line, Millis now,
-               std::vector<std::string>& out);
+    // One failed attempt; line is its full log line, detail what the count
+    // line adds about its cause. A fault that begins here counts its time
+    // away from the last packet written (lastPacket, or now if negative).
+    // Lines to log go to out.
+    void Fault(const std::string& subject, const std::string& state, const std::string& line,
+               const std::string& detail, Millis lastPacket, Millis now, std::vector<std::string>& out);
 
     // The count of a fault that goes on, once a minute.
     void Tick(Millis now, std::vector<std::string>& out);
@@ -36,6 +39,7 @@ private:
     std::uint64_t attempts_ = 0;  // since the fault began, whatever its kind
     std::string subject_;
     std::string state_;
+    std::string detail_;
     int inRow_ = 0;
     std::uint64_t unlogged_ = 0;
     Millis lastLogged_ = 0;

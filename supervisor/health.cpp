@@ -5,14 +5,20 @@ const char* ReasonLabel(RestartReason reason)
     switch (reason) {
     case RestartReason::kStartFailed:
         return "start_failed";
+    case RestartReason::kHeaderRefused:
+        return "header_refused";
     case RestartReason::kOpenTimeout:
         return "open_timeout";
     case RestartReason::kNoPackets:
         return "no_packets";
     case RestartReason::kWriteFailures:
         return "write_failures";
+    case RestartReason::kConnectionLost:
+        return "connection_lost";
     case RestartReason::kExited:
         return "exited";
+    case RestartReason::kExecFailed:
+        return "exec_failed";
     }
     return "unknown";
 }
@@ -39,7 +45,8 @@ std::optional<RestartReason> HealthJudge::OnMessage(const Message& message, Mill
     switch (message.kind) {
     case MessageKind::kStartFailed:
         due_ = true;
-        return RestartReason::kStartFailed;
+        return message.failure == StartFailure::kSinkHeader ? RestartReason::kHeaderRefused
+                                                            : RestartReason::kStartFailed;
     case MessageKind::kSinkOpened:
         // The sink is opened after the source, so this completes the start.
         opened_ = true;
@@ -56,7 +63,14 @@ std::optional<RestartReason> HealthJudge::OnMessage(const Message& message, Mill
         // single success counts.
         ++failuresSinceWritten_;
         lastFailedStatus_ = message.status;
+        if (opened_ && ConnectionLost(message.status)) {
+            due_ = true;
+            return RestartReason::kConnectionLost;
+        }
         break;
+    case MessageKind::kPacketSkipped:
+        // Neither success nor failure: such a stream is left out by design,
+        // and with only these the stall rule sees that nothing is written.
     case MessageKind::kSourceOpened:
     case MessageKind::kOther:
         break;

@@ -7,13 +7,16 @@
 #include "supervisor/relay_messages.h"
 
 enum class RestartReason {
-    kStartFailed,   // a start-failure message: the relay idles for ever after one
-    kOpenTimeout,   // the start did not complete in time
-    kNoPackets,     // started, then no packet written for the stall time
-    kWriteFailures, // started, then only failed writes for the stall time
-    kExited,        // the relay ended by itself
+    kStartFailed,    // a start-failure message: the relay idles for ever after one
+    kHeaderRefused,  // the sink refused the camera's streams: a codec FLV cannot carry
+    kOpenTimeout,    // the start did not complete in time
+    kNoPackets,      // started, then no packet written for the stall time
+    kWriteFailures,  // started, then only failed writes for the stall time
+    kConnectionLost, // a write found the RTMP connection broken or reset
+    kExited,         // the relay ended by itself
+    kExecFailed,     // the relay could not be run at all
 };
-constexpr int kRestartReasons = 5;
+constexpr int kRestartReasons = 8;
 
 // Its label in the metrics.
 const char* ReasonLabel(RestartReason reason);

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char* const kStates[] = {"starting", "relaying", "backing_off"};
+const char* const kStates[] = {"starting", "relaying", "backing_off", "stopped"};
 
 std::string Number(double value)
 {
@@ -31,6 +33,9 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot)
     text += "feedrelay_packets_written_total " + std::to_string(snapshot.written) + "\n";
     Header(text, "feedrelay_packets_failed_total", "counter", "Packets the relay reported failed to write.");
     text += "feedrelay_packets_failed_total " + std::to_string(snapshot.failed) + "\n";
+    Header(text, "feedrelay_packets_skipped_total", "counter",
+           "Packets of a stream the relay does not write (ret = -95), such as a camera's metadata track.");
+    text += "feedrelay_packets_skipped_total " + std::to_string(snapshot.skipped) + "\n";
     Header(text, "feedrelay_restarts_total", "counter", "Relay restarts by reason.");
     for (int i = 0; i < kRestartReasons; ++i) {
         text += std::string("feedrelay_restarts_total{reason=\"") + ReasonLabel(static_cast<RestartReason>(i)) +
@@ -53,10 +58,17 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot)
 int ReplaceFile(const std::string& path, const std::string& text)
 {
     // Not ending in .prom: the textfile collector skips the half-written file.
-    const std::string temporary = path + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of its own each time: two writers never share one.
+    std::string temporary = path + ".tmp.XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return errno;
+    }
+    if (fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return error;
     }
     size_t done = 0;
     while (done < text.size()) {

@@ -1,5 +1,6 @@
 #include "supervisor/relay_messages.h"
 
+#include <cerrno>
 #include <charconv>
 
 namespace {
@@ -12,17 +13,18 @@ constexpr std::string_view kFailedPrefix = "WritePacket failed! ret = ";
 
 struct KnownFailure {
     std::string_view text;
-    bool endsLine;  // the other three are completed by whoever reads them
     StartFailure failure;
 };
 
+// Three of these end without a line break, so whatever is logged next joins
+// their line; any of them may follow an unterminated rest of another writer.
 constexpr KnownFailure kFailures[] = {
-    {"Input file open input failed", true, StartFailure::kSourceOpen},
-    {"Find input file stream inform failed", true, StartFailure::kSourceStreams},
-    {"open output context failed", true, StartFailure::kSinkContext},
-    {"open avio failed", false, StartFailure::kSinkIo},
-    {"copy coddec context failed", false, StartFailure::kSinkCodec},
-    {"format write header failed", false, StartFailure::kSinkHeader},
+    {"Input file open input failed", StartFailure::kSourceOpen},
+    {"Find input file stream inform failed", StartFailure::kSourceStreams},
+    {"open output context failed", StartFailure::kSinkContext},
+    {"open avio failed", StartFailure::kSinkIo},
+    {"copy coddec context failed", StartFailure::kSinkCodec},
+    {"format write header failed", StartFailure::kSinkHeader},
 };
 
 bool StartsWith(std::string_view text, std::string_view prefix)
@@ -48,11 +50,22 @@ Message ClassifyLine(std::string_view line)
         const std::string_view number = line.substr(kFailedPrefix.size());
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), message.status);
         if (error == std::errc() && end == number.data() + number.size()) {
-            message.kind = MessageKind::kPacketFailed;
+            message.kind = message.status == -EOPNOTSUPP ? MessageKind::kPacketSkipped : MessageKind::kPacketFailed;
         } else {
             message.status = 0;
         }
         return message;
+    }
+    for (const KnownFailure& known : kFailures) {
+        const size_t at = line.find(known.text);
+        if (at != std::string_view::npos) {
+            message.kind = MessageKind::kStartFailed;
+            message.failure = known.failure;
+            message.text = known.text;
+            message.before = line.substr(0, at);
+            message.after = line.substr(at + known.text.size());
+            return message;
+        }
     }
     if (StartsWith(line, kSourcePrefix) && EndsWith(line, kSourceSuffix)) {
         message.kind = MessageKind::kSourceOpened;
@@ -62,20 +75,18 @@ Message ClassifyLine(std::string_view line)
         message.kind = MessageKind::kSinkOpened;
         return message;
     }
-    for (const KnownFailure& known : kFailures) {
-        // An unterminated message may have been joined to what came before it.
-        if (known.endsLine ? line == known.text : EndsWith(line, known.text)) {
-            message.kind = MessageKind::kStartFailed;
-            message.failure = known.failure;
-            return message;
-        }
-    }
     return message;
 }
 
 bool IsPacketLine(const Message& message)
 {
-    return message.kind == MessageKind::kPacketWritten || message.kind == MessageKind::kPacketFailed;
+    return message.kind == MessageKind::kPacketWritten || message.kind == MessageKind::kPacketFailed ||
+           message.kind == MessageKind::kPacketSkipped;
+}
+
+bool ConnectionLost(int status)
+{
+    return status == -EPIPE || status == -ECONNRESET;
 }
 
 FaultName StartFailureName(StartFailure failure)

@@ -1,5 +1,8 @@
 #include "supervisor/text.h"
 
+#include <cstring>
+#include <sys/wait.h>
+
 std::string GroupedNumber(std::uint64_t value)
 {
     std::string digits = std::to_string(value);
@@ -34,4 +37,20 @@ std::string Seconds(Millis span)
         text += static_cast<char>('0' + tenths);
     }
     return text + " s";
+}
+
+std::string DescribeWaitStatus(int status)
+{
+    if (status == -1) {
+        return "exit status unknown (reaped elsewhere)";
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(signal));
+    }
+    return "wait status " + std::to_string(status);
 }

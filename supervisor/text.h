@@ -13,3 +13,6 @@ std::string Duration(Millis span);
 
 // Seconds as given on the command line ("5", "0.5"), without a trailing ".0".
 std::string Seconds(Millis span);
+
+// A wait status as "exit status 1" or "killed by SIGKILL".
+std::string DescribeWaitStatus(int status);

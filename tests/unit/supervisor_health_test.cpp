@@ -78,10 +78,40 @@ TEST_F(Judge, OnlyFailuresForTheStallTimeMeanTheServerIsGone)
     Open();
     judge.OnMessage(kWritten, 3000);
     for (Millis t = 3040; t < 3000 + kStall; t += 40) {
-        ASSERT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -32), t), std::nullopt) << t;
+        ASSERT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -5), t), std::nullopt) << t;
     }
-    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -32), 3000 + kStall), RestartReason::kWriteFailures);
-    EXPECT_EQ(judge.LastFailedStatus(), -32);
+    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -5), 3000 + kStall), RestartReason::kWriteFailures);
+    EXPECT_EQ(judge.LastFailedStatus(), -5);
+}
+
+TEST_F(Judge, ABrokenOrResetConnectionIsDueAtOnce)
+{
+    for (const int status : {-32, -104}) {
+        Open();
+        judge.OnMessage(kWritten, 3000);
+        EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, status), 3040), RestartReason::kConnectionLost)
+            << status;
+        EXPECT_EQ(judge.LastFailedStatus(), status);
+    }
+}
+
+TEST_F(Judge, SkippedPacketsAreNeitherSuccessNorFailure)
+{
+    Open();
+    judge.OnMessage(kWritten, 3000);
+    for (Millis t = 3040; t < 3000 + kStall; t += 40) {
+        ASSERT_EQ(judge.OnMessage(Kind(MessageKind::kPacketSkipped, -95), t), std::nullopt) << t;
+    }
+    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketSkipped, -95), 3000 + kStall), RestartReason::kNoPackets);
+    EXPECT_EQ(judge.WrittenSinceStart(), 1u);
+}
+
+TEST_F(Judge, AHeaderRefusalHasItsOwnReason)
+{
+    judge.Start(0);
+    Message failed = Kind(MessageKind::kStartFailed);
+    failed.failure = StartFailure::kSinkHeader;
+    EXPECT_EQ(judge.OnMessage(failed, 10), RestartReason::kHeaderRefused);
 }
 
 TEST_F(Judge, ABFrameCamerasFirstFailuresAmongSuccessesAreHealthy)

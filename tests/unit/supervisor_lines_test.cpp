@@ -62,6 +62,8 @@ const ClassifyCase kClassifyCases[] = {
     {"WritePacket Success!", MessageKind::kPacketWritten, StartFailure::kNone, 0},
     {"WritePacket failed! ret = -22", MessageKind::kPacketFailed, StartFailure::kNone, -22},
     {"WritePacket failed! ret = -104", MessageKind::kPacketFailed, StartFailure::kNone, -104},
+    // A stream the sink leaves out, such as a camera's metadata track.
+    {"WritePacket failed! ret = -95", MessageKind::kPacketSkipped, StartFailure::kNone, -95},
     {"WritePacket failed! ret = ", MessageKind::kOther, StartFailure::kNone, 0},
     {"WritePacket failed! ret = -3x", MessageKind::kOther, StartFailure::kNone, 0},
     {"WritePacket Success! ", MessageKind::kOther, StartFailure::kNone, 0},
@@ -79,8 +81,11 @@ const ClassifyCase kClassifyCases[] = {
     // Unterminated, so something may precede it on the same line.
     {"[flv @ 0x5] Tag Opus incompatible with flvformat write header failed", MessageKind::kStartFailed,
      StartFailure::kSinkHeader, 0},
-    // The terminated ones are whole lines; FFmpeg's own text mentioning them is not one.
-    {"[rtsp @ 0x5] Input file open input failed twice", MessageKind::kOther, StartFailure::kNone, 0},
+    // ... or follow it, when the library logs next.
+    {"open avio failed[rtmp @ 0x7] Server error: Already publishing", MessageKind::kStartFailed,
+     StartFailure::kSinkIo, 0},
+    {"[rtsp @ 0x5] half a line Input file open input failed", MessageKind::kStartFailed, StartFailure::kSourceOpen,
+     0},
     {"[tcp @ 0x55] Connection to tcp://127.0.0.1:554?timeout=0 failed: Connection refused", MessageKind::kOther,
      StartFailure::kNone, 0},
     {"", MessageKind::kOther, StartFailure::kNone, 0},
@@ -95,7 +100,16 @@ TEST_P(Classify, KnowsTheRelaysMessages)
     EXPECT_EQ(message.kind, c.kind) << c.line;
     EXPECT_EQ(message.failure, c.failure) << c.line;
     EXPECT_EQ(message.status, c.status) << c.line;
-    EXPECT_EQ(IsPacketLine(message), c.kind == MessageKind::kPacketWritten || c.kind == MessageKind::kPacketFailed);
+    EXPECT_EQ(IsPacketLine(message), c.kind == MessageKind::kPacketWritten || c.kind == MessageKind::kPacketFailed ||
+                                         c.kind == MessageKind::kPacketSkipped);
+}
+
+TEST(Classify, KeepsWhatStandsAroundAMessage)
+{
+    const Message message = ClassifyLine("[x] before open avio failed[rtmp @ 0x7] Server error: Already publishing");
+    EXPECT_EQ(message.text, "open avio failed");
+    EXPECT_EQ(message.before, "[x] before ");
+    EXPECT_EQ(message.after, "[rtmp @ 0x7] Server error: Already publishing");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Classify, ::testing::ValuesIn(kClassifyCases));

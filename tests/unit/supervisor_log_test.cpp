@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +26,7 @@ TEST(FaultLogTest, ARunOfOneFaultIsLoggedInFullThenCountedOnceAMinute)
     Millis t = 0;
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(log.InFull("camera", "unreachable"));
-        log.Fault("camera", "unreachable", "attempt " + std::to_string(i), t += 5000, out);
+        log.Fault("camera", "unreachable", "attempt " + std::to_string(i), "", -1, t += 5000, out);
     }
     EXPECT_EQ(out, (Lines{"attempt 1", "attempt 2", "attempt 3",
                           "the same fault again is logged once a minute with its count"}));
@@ -34,7 +36,7 @@ TEST(FaultLogTest, ARunOfOneFaultIsLoggedInFullThenCountedOnceAMinute)
     const Millis lastFull = t;
     // Twelve more attempts, 5 s apart: nothing until a minute after the last line.
     for (int i = 0; i < 12; ++i) {
-        log.Fault("camera", "unreachable", "attempt", t += 5000, out);
+        log.Fault("camera", "unreachable", "attempt", "", -1, t += 5000, out);
         log.Tick(t, out);
     }
     ASSERT_EQ(t, lastFull + 60000);
@@ -48,20 +50,21 @@ TEST(FaultLogTest, RecoveryTellsHowLongTheFeedWasAway)
 {
     FaultLog log;
     Lines out;
-    log.Fault("feed", "stalled", "stalled", 10000, out);
+    // The last packet came 5 s before the stall was seen.
+    log.Fault("feed", "stalled", "stalled", "", 5000, 10000, out);
     for (Millis t = 15000; t <= 90000; t += 5000) {
-        log.Fault("camera", "unreachable", "unreachable", t, out);
+        log.Fault("camera", "unreachable", "unreachable", "", -1, t, out);
     }
     out.clear();
     log.Recovered(102000, out);
     // 16 unreachable attempts: 3 logged in full (the last at 25 s), 13 counted at the end.
     EXPECT_EQ(out, (Lines{"camera still unreachable: 13 attempts in the last 1 min 17 s",
-                          "feed back after 1 min 32 s away, 17 restarts"}));
+                          "feed back after 1 min 37 s away, 17 restarts"}));
     EXPECT_FALSE(log.InFault());
     out.clear();
     log.Recovered(103000, out);
     EXPECT_TRUE(out.empty()) << "back only once";
-    log.Fault("camera", "unreachable", "again", 200000, out);
+    log.Fault("camera", "unreachable", "again", "", -1, 200000, out);
     EXPECT_EQ(out, Lines{"again"}) << "a new fault starts a new run";
 }
 
@@ -70,11 +73,25 @@ TEST(FaultLogTest, ADifferentFaultEndsTheRunWithItsCount)
     FaultLog log;
     Lines out;
     for (int i = 0; i < 5; ++i) {
-        log.Fault("camera", "unreachable", "c", 1000 * i, out);
+        log.Fault("camera", "unreachable", "c", "", -1, 1000 * i, out);
     }
     out.clear();
-    log.Fault("RTMP server", "unreachable", "s", 10000, out);
+    log.Fault("RTMP server", "unreachable", "s", "", -1, 10000, out);
     EXPECT_EQ(out, (Lines{"camera still unreachable: 2 attempts in the last 8 s", "s"}));
+}
+
+TEST(FaultLogTest, TheCountLineNamesTheLastCause)
+{
+    FaultLog log;
+    Lines out;
+    for (int i = 0; i < 4; ++i) {
+        log.Fault("stream header", "not written", "in full", "last from the relay: cause " + std::to_string(i), -1,
+                  5000 * i, out);
+    }
+    out.clear();
+    log.Tick(71000, out);
+    EXPECT_EQ(out, Lines{"stream header still not written: 1 attempt in the last minute; last from the relay: "
+                         "cause 3"});
 }
 
 TEST(TextTest, NumbersAndDurationsForPeople)
@@ -95,12 +112,29 @@ MetricsSnapshot Sample()
     MetricsSnapshot snapshot;
     snapshot.written = 12345;
     snapshot.failed = 7;
+    snapshot.skipped = 3;
     snapshot.restarts[static_cast<int>(RestartReason::kNoPackets)] = 2;
     snapshot.restarts[static_cast<int>(RestartReason::kExited)] = 1;
     snapshot.state = "relaying";
     snapshot.secondsSinceSuccess = 0.04;
     snapshot.relayStartTime = 1798700000.25;
     return snapshot;
+}
+
+std::vector<std::string> FolderEntries(const char* folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder);
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] != '.') {
+            names.push_back(entry->d_name);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(MetricsTest, TextExpositionFormat)
@@ -124,14 +158,19 @@ TEST(MetricsTest, TextExpositionFormat)
     const std::vector<std::string> want = {
         "feedrelay_packets_written_total 12345",
         "feedrelay_packets_failed_total 7",
+        "feedrelay_packets_skipped_total 3",
         "feedrelay_restarts_total{reason=\"start_failed\"} 0",
+        "feedrelay_restarts_total{reason=\"header_refused\"} 0",
         "feedrelay_restarts_total{reason=\"open_timeout\"} 0",
         "feedrelay_restarts_total{reason=\"no_packets\"} 2",
         "feedrelay_restarts_total{reason=\"write_failures\"} 0",
+        "feedrelay_restarts_total{reason=\"connection_lost\"} 0",
         "feedrelay_restarts_total{reason=\"exited\"} 1",
+        "feedrelay_restarts_total{reason=\"exec_failed\"} 0",
         "feedrelay_state{state=\"starting\"} 0",
         "feedrelay_state{state=\"relaying\"} 1",
         "feedrelay_state{state=\"backing_off\"} 0",
+        "feedrelay_state{state=\"stopped\"} 0",
         "feedrelay_seconds_since_last_success 0.040",
         "feedrelay_relay_start_time_seconds 1798700000.250",
     };
@@ -156,9 +195,37 @@ TEST(MetricsTest, ReplaceFileLeavesOnlyTheNewText)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), "new\n");
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary left";
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"feedrelay.prom"}) << "no temporary left";
     EXPECT_NE(ReplaceFile(std::string(folder) + "/missing/x.prom", "x"), 0);
     unlink(path.c_str());
+    rmdir(folder);
+}
+
+TEST(MetricsTest, ReplaceFileFollowsNoLinkAndIgnoresTheUmask)
+{
+    char folder[] = "/tmp/feedrelay-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/feedrelay.prom";
+    const std::string victim = std::string(folder) + "/victim";
+    { std::ofstream(victim) << "keep\n"; }
+    // A link where a fixed temporary name would be.
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    const mode_t umaskWas = umask(077);
+    const int error = ReplaceFile(path, "metrics\n");
+    umask(umaskWas);
+    ASSERT_EQ(error, 0);
+    std::ifstream file(victim);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "keep\n");
+    struct stat made {};
+    ASSERT_EQ(lstat(path.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0644u) << "readable by the collector's own user";
+    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"feedrelay.prom", "feedrelay.prom.tmp", "victim"}));
+    for (const char* name : {"/feedrelay.prom", "/feedrelay.prom.tmp", "/victim"}) {
+        unlink((std::string(folder) + name).c_str());
+    }
     rmdir(folder);
 }
 

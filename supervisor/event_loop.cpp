@@ -1,0 +1,382 @@
+#include "supervisor/event_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "supervisor/line_splitter.h"
+#include "supervisor/metrics.h"
+#include "supervisor/output_queue.h"
+#include "supervisor/text.h"
+
+namespace {
+
+// Time-based checks run at least this often.
+constexpr Millis kLongestSleep = kSecond;
+// After a read that emptied a pipe, the pipes rest this long: the relay
+// writes a line per packet, and waking for each would cost more than all
+// else here. The pipes hold far more than the lines of such a pause.
+constexpr Millis kReadPause = 500;
+// An unterminated message is finished once the relay is this quiet.
+constexpr Millis kQuietMoment = 100;
+// One read per pipe and wake-up, so that signals and deadlines stay current
+// however much the relay writes.
+constexpr size_t kChunk = 65536;
+// What is read from a pipe at most before a judgement or at the relay's end.
+constexpr size_t kMostDrained = 16 * kChunk;
+// PIPE_BUF: a write this size into a writable pipe never waits.
+constexpr size_t kWriteChunk = PIPE_BUF;
+constexpr int kWritesPerWake = 16;
+constexpr size_t kRelayQueued = 256 * 1024;
+constexpr size_t kOwnQueued = 512 * 1024;
+constexpr Millis kDropReportEvery = 60 * kSecond;
+constexpr Millis kExitFlush = kSecond;
+
+Millis Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<Millis>(now.tv_sec) * kSecond + now.tv_nsec / 1000000;
+}
+
+double UnixNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Stream {
+    int fd = -1;
+    bool isStdout = false;
+    LineSplitter splitter;
+    Millis lastData = 0;
+};
+
+class EventLoop {
+public:
+    EventLoop(Supervision& supervision, const std::string& relay, const std::string& metrics, int signals,
+              const ChildSignals& childSignals)
+        : supervision_(supervision), relay_(relay), metrics_(metrics), signals_(signals),
+          childSignals_(childSignals), stdout_(kRelayQueued, kOwnQueued), stderr_(kRelayQueued, kOwnQueued)
+    {
+        out_.isStdout = true;
+    }
+
+    int Run();
+
+private:
+    void Perform(Actions& actions);
+    void Spawn();
+    size_t ReadChunk(Stream& stream, std::vector<RelayLine>& lines);
+    void ReadAndHand(Stream& stream, size_t most);
+    void Hand(std::vector<RelayLine>& lines);
+    void FinishQuietLines(Millis now);
+    void FinishChild();
+    void HandleSignals();
+    void Flush(OutputQueue& queue, int fd);
+    void ReportDrops(Millis now);
+    void FlushBeforeExit();
+
+    Supervision& supervision_;
+    const std::string relay_;
+    const std::string metrics_;
+    const int signals_;
+    const ChildSignals& childSignals_;
+    ChildProcess child_;
+    Stream out_;
+    Stream err_;
+    OutputQueue stdout_;
+    OutputQueue stderr_;
+    Millis readAgainAt_ = 0;
+    Millis dropsReportedAt_ = 0;
+    int metricsError_ = 0;
+};
+
+void EventLoop::Perform(Actions& actions)
+{
+    for (const LogLine& line : actions.log) {
+        stderr_.Push(line.text, line.fromRelay);
+    }
+    for (const std::string& line : actions.packetLines) {
+        stdout_.Push(line, true);
+    }
+    // Only a child not yet reaped: its pid and group are still its own.
+    if (actions.signal != 0 && child_.pid > 0) {
+        SignalChild(child_.pid, actions.signal);
+    }
+    if (actions.writeMetrics && !metrics_.empty()) {
+        const int error = ReplaceFile(metrics_, FormatMetrics(supervision_.Metrics(Now())));
+        if (error != metricsError_ && error != 0) {
+            stderr_.Push("cannot write the metrics to " + metrics_ + ": " + std::strerror(error), false);
+        }
+        metricsError_ = error;
+    }
+    if (actions.start && child_.pid < 0) {
+        Spawn();
+    }
+}
+
+void EventLoop::Spawn()
+{
+    const SpawnResult result = SpawnChild(relay_, childSignals_, child_);
+    Actions actions;
+    if (result.error != 0) {
+        supervision_.NotStarted(Now(),
+                                std::string(result.exec ? "cannot run the relay " : "cannot start the relay ") +
+                                    relay_ + ": " + std::strerror(result.error),
+                                actions);
+    } else {
+        out_.fd = child_.out;
+        err_.fd = child_.err;
+        supervision_.Started(Now(), UnixNow(), child_.pid, actions);
+    }
+    Perform(actions);
+}
+
+// Returns the bytes read; at the end of the pipe, closes it and hands out
+// an unterminated rest as a line.
+size_t EventLoop::ReadChunk(Stream& stream, std::vector<RelayLine>& lines)
+{
+    if (stream.fd < 0) {
+        return 0;
+    }
+    static char buffer[kChunk];
+    ssize_t got;
+    while ((got = read(stream.fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    std::vector<std::string> texts;
+    if (got == 0) {
+        std::string rest;
+        if (stream.splitter.TakePartial(rest)) {
+            texts.push_back(std::move(rest));
+        }
+        close(stream.fd);
+        stream.fd = -1;
+    } else if (got > 0) {
+        stream.lastData = Now();
+        stream.splitter.Feed(std::string_view(buffer, static_cast<size_t>(got)), texts);
+    }
+    for (std::string& text : texts) {
+        lines.push_back({stream.isStdout, std::move(text)});
+    }
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+void EventLoop::Hand(std::vector<RelayLine>& lines)
+{
+    for (const RelayLine& line : lines) {
+        Actions actions;
+        supervision_.Line(Now(), line, actions);
+        Perform(actions);
+    }
+    lines.clear();
+}
+
+void EventLoop::ReadAndHand(Stream& stream, size_t most)
+{
+    std::vector<RelayLine> lines;
+    for (size_t read = 0; read < most;) {
+        const size_t got = ReadChunk(stream, lines);
+        Hand(lines);
+        if (got < kChunk) {
+            return;  // a short read emptied the pipe
+        }
+        read += got;
+    }
+}
+
+void EventLoop::FinishQuietLines(Millis now)
+{
+    for (Stream* stream : {&err_, &out_}) {
+        if (stream->fd < 0 || !stream->splitter.HasPartial() || now - stream->lastData < kQuietMoment) {
+            continue;
+        }
+        // The pipe may have rested: what waits in it may finish the line.
+        std::vector<RelayLine> lines;
+        const Millis before = stream->lastData;
+        ReadChunk(*stream, lines);
+        std::string rest;
+        if (stream->fd >= 0 && stream->lastData == before && stream->splitter.TakePartial(rest)) {
+            lines.push_back({stream->isStdout, std::move(rest)});
+        }
+        Hand(lines);
+    }
+}
+
+void EventLoop::FinishChild()
+{
+    const pid_t pid = child_.pid;
+    // Unreaped, the relay still holds its group: whatever it started goes
+    // now, and nothing else can have taken the group's id.
+    SignalChild(pid, SIGKILL);
+    std::vector<RelayLine> last;
+    for (Stream* stream : {&err_, &out_}) {
+        for (size_t read = 0; stream->fd >= 0 && read < kMostDrained;) {
+            const size_t got = ReadChunk(*stream, last);
+            if (got == 0) {
+                break;
+            }
+            read += got;
+        }
+        std::string rest;
+        if (stream->splitter.TakePartial(rest)) {
+            last.push_back({stream->isStdout, std::move(rest)});
+        }
+        if (stream->fd >= 0) {
+            close(stream->fd);
+            stream->fd = -1;
+        }
+    }
+    const int status = ReapChild(pid);
+    child_ = ChildProcess();
+    Actions actions;
+    supervision_.Ended(Now(), status, last, actions);
+    Perform(actions);
+}
+
+void EventLoop::HandleSignals()
+{
+    signalfd_siginfo info[16];
+    const ssize_t got = read(signals_, info, sizeof info);
+    for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof info[0]); ++i) {
+        // SIGCHLD only wakes the loop, which looks at the child every time.
+        if (info[i].ssi_signo != SIGCHLD) {
+            Actions actions;
+            supervision_.Signal(Now(), static_cast<int>(info[i].ssi_signo), actions);
+            Perform(actions);
+        }
+    }
+}
+
+void EventLoop::Flush(OutputQueue& queue, int fd)
+{
+    for (int i = 0; i < kWritesPerWake && !queue.Empty(); ++i) {
+        pollfd ready = {fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) <= 0) {
+            return;
+        }
+        if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
+            queue.Close();  // nowhere left to write
+            return;
+        }
+        const std::string_view next = queue.Next(kWriteChunk);
+        const ssize_t written = write(fd, next.data(), next.size());
+        if (written > 0) {
+            queue.Consumed(static_cast<size_t>(written));
+        } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+            queue.Close();
+            return;
+        }
+    }
+}
+
+void EventLoop::ReportDrops(Millis now)
+{
+    if (stderr_.Dropped() + stdout_.Dropped() == 0 ||
+        !(stderr_.Empty() || now - dropsReportedAt_ >= kDropReportEvery)) {
+        return;
+    }
+    dropsReportedAt_ = now;
+    if (const std::uint64_t dropped = stdout_.TakeDropped()) {
+        stderr_.Push("dropped " + GroupedNumber(dropped) + " packet lines: standard output was not read fast enough",
+                     false);
+    }
+    if (const std::uint64_t dropped = stderr_.TakeDropped()) {
+        stderr_.Push("dropped " + GroupedNumber(dropped) + " lines of the log: it was not read fast enough", false);
+    }
+}
+
+void EventLoop::FlushBeforeExit()
+{
+    const Millis deadline = Now() + kExitFlush;
+    ReportDrops(deadline);
+    for (Millis now = Now(); (!stdout_.Empty() || !stderr_.Empty()) && now < deadline; now = Now()) {
+        pollfd fds[] = {{stdout_.Empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
+                        {stderr_.Empty() ? -1 : STDERR_FILENO, POLLOUT, 0}};
+        poll(fds, 2, static_cast<int>(deadline - now));
+        Flush(stdout_, STDOUT_FILENO);
+        Flush(stderr_, STDERR_FILENO);
+    }
+}
+
+int EventLoop::Run()
+{
+    dropsReportedAt_ = Now();
+    {
+        Actions actions;
+        supervision_.Begin(Now(), actions);
+        Perform(actions);
+    }
+    while (!supervision_.Done()) {
+        Millis now = Now();
+        const bool reading = now >= readAgainAt_;
+        Millis wake = std::min(supervision_.NextDeadline(), now + kLongestSleep);
+        if (!reading) {
+            wake = std::min(wake, readAgainAt_);
+        }
+        for (const Stream* stream : {&out_, &err_}) {
+            if (stream->fd >= 0 && stream->splitter.HasPartial()) {
+                wake = std::min(wake, stream->lastData + kQuietMoment);
+            }
+        }
+        pollfd fds[] = {{signals_, POLLIN, 0},
+                        {reading ? err_.fd : -1, POLLIN, 0},
+                        {reading ? out_.fd : -1, POLLIN, 0},
+                        {stdout_.Empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
+                        {stderr_.Empty() ? -1 : STDERR_FILENO, POLLOUT, 0}};
+        poll(fds, 5, static_cast<int>(std::clamp<Millis>(wake - now, 0, kLongestSleep)));
+        Flush(stdout_, STDOUT_FILENO);
+        Flush(stderr_, STDERR_FILENO);
+        if (fds[0].revents != 0) {
+            HandleSignals();
+        }
+        // Looked at every time: a SIGCHLD may have been lost to a disposition
+        // the supervisor was started with, or merged with another.
+        if (child_.pid > 0 && ChildHasEnded(child_.pid)) {
+            FinishChild();
+        }
+        // The notices on stderr come before the packets they let through.
+        bool full = false;
+        for (int i : {1, 2}) {
+            Stream& stream = i == 1 ? err_ : out_;
+            if (fds[i].revents != 0 && stream.fd == fds[i].fd) {
+                std::vector<RelayLine> lines;
+                full = ReadChunk(stream, lines) == kChunk || full;
+                Hand(lines);
+                readAgainAt_ = Now() + kReadPause;
+            }
+        }
+        if (full) {
+            readAgainAt_ = 0;  // more waits: no pause
+        }
+        now = Now();
+        FinishQuietLines(now);
+        // Lines still in the pipes are judged before the time is.
+        if (now >= supervision_.NextDeadline()) {
+            ReadAndHand(err_, kMostDrained);
+            ReadAndHand(out_, kMostDrained);
+        }
+        Actions actions;
+        supervision_.Tick(Now(), actions);
+        Perform(actions);
+        ReportDrops(Now());
+    }
+    FlushBeforeExit();
+    return 0;
+}
+
+}  // namespace
+
+int RunEventLoop(Supervision& supervision, const std::string& relay, const std::string& metrics, int signals,
+                 const ChildSignals& childSignals)
+{
+    EventLoop loop(supervision, relay, metrics, signals, childSignals);
+    return loop.Run();
+}
