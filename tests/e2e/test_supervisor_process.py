@@ -77,13 +77,20 @@ class Arguments(SupervisorTestCase):
         return subprocess.run([testbed.supervisor_binary(self.relay_binary), *args], capture_output=True, text=True,
                               timeout=30)
 
-    def test_bad_arguments_get_the_usage_and_status_2(self):
-        for args in (["--stall"], ["--stall", "0"], ["--open-timeout", "soon"], ["--backoff-max", "-1"],
-                     ["--verbose"], ["extra"], ["--relay"]):
+    def test_bad_arguments_get_one_message_a_hint_and_status_2(self):
+        # Not the whole usage: a unit failing on a bad value keeps every line in the journal.
+        for args, message in ((["--stall"], "--stall needs a value"),
+                              (["--stall", "0"], "--stall wants seconds from 0.1 to 86400, not '0'"),
+                              (["--open-timeout", "soon"], "--open-timeout wants seconds from 0.1 to 86400, not 'soon'"),
+                              (["--backoff-max", "-1"], "--backoff-max wants seconds"), (["--verbose"], "'--verbose'"),
+                              (["extra"], "unknown argument 'extra'"), (["--relay"], "--relay needs a value")):
             with self.subTest(args=args):
                 run = self.run_supervisor(*args)
                 self.assertEqual(run.returncode, 2)
-                self.assertIn("usage: feedrelay-supervise", run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 2, run.stderr)
+                self.assertTrue(lines[0].startswith("feedrelay-supervise: ") and message in lines[0], lines)
+                self.assertIn("--help", lines[1])
                 self.assertEqual(run.stdout, "")
 
     def test_help_and_a_relay_that_cannot_run(self):

@@ -82,8 +82,9 @@ class CameraFaults(SupervisorTestCase):
         self.assertGreaterEqual(attempts, 12, "restarts every few seconds at most")
         # Each attempt makes three lines when logged in full.
         self.assertLessEqual(len(lines), 25, "a handful of lines for %d attempts:\n%s" % (attempts, "\n".join(lines)))
-        self.assertTrue(any(l.startswith("camera still unreachable: ") and l.endswith(" attempts in the last minute")
-                            for l in lines), lines)
+        # The count names what the relay last said about the camera.
+        self.assertTrue(any(re.match(r"camera still unreachable: \d+ attempts in the last minute; "
+                                     r"last from the relay: .*Connection refused", l) for l in lines), lines)
         # Away from the stall's detection (5 s after the cut) to the first
         # packet of the new relay (its probe waits for a key frame).
         away = [int(m.group(1)) * 60 + int(m.group(2)) for m in

@@ -15,7 +15,8 @@ from testbed import RelayTestCase, wait_for
 
 PUBLISH = "publish: name='stream10'"
 METRIC_LINE = re.compile(r"^([a-z_]+)(\{[a-z_]+=\"[a-z_]+\"\})? ([0-9.]+)$")
-METRIC_FAMILIES = ["feedrelay_packets_written_total", "feedrelay_packets_failed_total", "feedrelay_restarts_total",
+METRIC_FAMILIES = ["feedrelay_packets_written_total", "feedrelay_packets_failed_total",
+                   "feedrelay_packets_skipped_total", "feedrelay_restarts_total",
                    "feedrelay_state", "feedrelay_seconds_since_last_success", "feedrelay_relay_start_time_seconds"]
 # The camera's packets, both ways: no FIN or RST can reach the relay.
 DROP_CAMERA = """table inet feedrelay_test {
