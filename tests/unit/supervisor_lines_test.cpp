@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "supervisor/line_splitter.h"
+#include "supervisor/output_queue.h"
 #include "supervisor/relay_messages.h"
 
 namespace {
@@ -113,5 +114,31 @@ TEST(Classify, KeepsWhatStandsAroundAMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Classify, ::testing::ValuesIn(kClassifyCases));
+
+TEST(OutputQueue, TheRelaysLinesGiveWayFirstAndTheDropsAreCounted)
+{
+    OutputQueue queue(20, 40);
+    queue.Push("relay line 1", true);   // 13 bytes
+    queue.Push("relay line 2", true);   // would make 26: dropped
+    queue.Push("own line", false);      // 22: within the reserve
+    queue.Push("own line number 2", false);  // would make 40: kept
+    queue.Push("x", false);             // 42: dropped
+    EXPECT_EQ(queue.Bytes(), 40u);
+    EXPECT_EQ(queue.TakeDropped(), 2u);
+    EXPECT_EQ(queue.TakeDropped(), 0u);
+    // A reader that takes a few bytes at a time gets every byte in order.
+    std::string read;
+    while (!queue.Empty()) {
+        const std::string_view next = queue.Next(7);
+        read.append(next.substr(0, 5));
+        queue.Consumed(5);
+    }
+    EXPECT_EQ(read, "relay line 1\nown line\nown line number 2\n");
+    queue.Push("after", true);
+    EXPECT_EQ(queue.Next(100), "after\n");
+    queue.Close();
+    queue.Push("gone", false);
+    EXPECT_TRUE(queue.Empty());
+}
 
 }  // namespace
