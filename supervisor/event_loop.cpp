@@ -270,8 +270,11 @@ void EventLoop::Flush(OutputQueue& queue, int fd)
         const ssize_t written = write(fd, next.data(), next.size());
         if (written > 0) {
             queue.Consumed(static_cast<size_t>(written));
+        } else if (written < 0 && (errno == EPIPE || errno == EBADF || errno == EINVAL)) {
+            queue.Close();  // its reader has gone for good
+            return;
         } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
-            queue.Close();
+            queue.Consumed(queue.Bytes());  // a full disk, say: what waits is lost, later lines may pass
             return;
         }
     }
