@@ -81,7 +81,7 @@ private:
     void FinishChild();
     void HandleSignals();
     void Flush(OutputQueue& queue, int fd);
-    void ReportDrops(Millis now);
+    void ReportDrops(Millis now, bool always = false);
     void FlushBeforeExit();
 
     Supervision& supervision_;
@@ -280,10 +280,11 @@ void EventLoop::Flush(OutputQueue& queue, int fd)
     }
 }
 
-void EventLoop::ReportDrops(Millis now)
+// When the log has caught up, or once a minute while it has not.
+void EventLoop::ReportDrops(Millis now, bool always)
 {
     if (stderr_.Dropped() + stdout_.Dropped() == 0 ||
-        !(stderr_.Empty() || now - dropsReportedAt_ >= kDropReportEvery)) {
+        !(always || stderr_.Empty() || now - dropsReportedAt_ >= kDropReportEvery)) {
         return;
     }
     dropsReportedAt_ = now;
@@ -299,7 +300,7 @@ void EventLoop::ReportDrops(Millis now)
 void EventLoop::FlushBeforeExit()
 {
     const Millis deadline = Now() + kExitFlush;
-    ReportDrops(deadline);
+    ReportDrops(Now(), true);
     for (Millis now = Now(); (!stdout_.Empty() || !stderr_.Empty()) && now < deadline; now = Now()) {
         pollfd fds[] = {{stdout_.Empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
                         {stderr_.Empty() ? -1 : STDERR_FILENO, POLLOUT, 0}};
