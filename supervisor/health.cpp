@@ -75,7 +75,9 @@ std::optional<RestartReason> HealthJudge::OnMessage(const Message& message, Mill
     case MessageKind::kOther:
         break;
     }
-    return OnTick(now);
+    // The time rules wait for OnTick: lines read together are all handed
+    // over first, and one of them must not be judged by the others' time.
+    return std::nullopt;
 }
 
 std::optional<RestartReason> HealthJudge::OnTick(Millis now)

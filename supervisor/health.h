@@ -30,7 +30,9 @@ public:
     // A new relay process began at now.
     void Start(Millis now);
 
+    // What a message makes due by itself: a start failure, a lost connection.
     std::optional<RestartReason> OnMessage(const Message& message, Millis now);
+    // What the time makes due: the open timeout and the stall rules.
     std::optional<RestartReason> OnTick(Millis now);
 
     // The next moment OnTick could find a restart due.

@@ -347,6 +347,29 @@ TEST_F(Decisions, AHeaderRefusalIsItsOwnReasonAndItsCountNamesTheCause)
         << ::testing::PrintToString(later);
 }
 
+TEST_F(Decisions, LinesReadLateAreAllHandedOverBeforeTheTimeIsJudged)
+{
+    made.reserve(1);
+    options.stall = 300;
+    options.openTimeout = 300;
+    Supervision& s = Make();
+    Start(s, kStart, 71);
+    // The loop rested 500 ms: the whole start comes at once, past the open limit.
+    Err(s, kStart + 500, "Open input file  rtsp://127.0.0.1:554/live success");
+    Err(s, kStart + 500, "[h264 @ 0x1] probing");
+    EXPECT_EQ(Err(s, kStart + 500, " Open output file success rtmp://127.0.0.1:1935/live/stream10").signal, 0);
+    EXPECT_EQ(Tick(s, kStart + 500).signal, 0);
+    // Then stderr before the packets waiting on stdout, past the stall limit.
+    for (Millis t = kStart + 1000; t <= kStart + 5000; t += 500) {
+        EXPECT_EQ(Err(s, t, "[rtsp @ 0x1] a library line").signal, 0) << t;
+        for (int packet = 0; packet < 12; ++packet) {
+            EXPECT_EQ(Out(s, t, "WritePacket Success!").signal, 0) << t;
+        }
+        EXPECT_EQ(Tick(s, t).signal, 0) << t;
+    }
+    EXPECT_EQ(Metric(s, kStart + 5000, "no_packets") + Metric(s, kStart + 5000, "open_timeout"), 0);
+}
+
 TEST_F(Decisions, MetricsFollowTheRelay)
 {
     made.reserve(1);

@@ -80,7 +80,9 @@ TEST_F(Judge, OnlyFailuresForTheStallTimeMeanTheServerIsGone)
     for (Millis t = 3040; t < 3000 + kStall; t += 40) {
         ASSERT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -5), t), std::nullopt) << t;
     }
-    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -5), 3000 + kStall), RestartReason::kWriteFailures);
+    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketFailed, -5), 3000 + kStall), std::nullopt)
+        << "a line is not judged by the time it is read at";
+    EXPECT_EQ(judge.OnTick(3000 + kStall), RestartReason::kWriteFailures);
     EXPECT_EQ(judge.LastFailedStatus(), -5);
 }
 
@@ -102,7 +104,7 @@ TEST_F(Judge, SkippedPacketsAreNeitherSuccessNorFailure)
     for (Millis t = 3040; t < 3000 + kStall; t += 40) {
         ASSERT_EQ(judge.OnMessage(Kind(MessageKind::kPacketSkipped, -95), t), std::nullopt) << t;
     }
-    EXPECT_EQ(judge.OnMessage(Kind(MessageKind::kPacketSkipped, -95), 3000 + kStall), RestartReason::kNoPackets);
+    EXPECT_EQ(judge.OnTick(3000 + kStall), RestartReason::kNoPackets);
     EXPECT_EQ(judge.WrittenSinceStart(), 1u);
 }
 
