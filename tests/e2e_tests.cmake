@@ -15,13 +15,15 @@ set(FEEDRELAY_E2E_HEAVY
   "1080p"
   "^Fidelity\\.")
 
-# The longest tests (a 90 s outage, many restarts): CTest starts them first,
+# The longest tests (a 90 s outage, many restarts, a minute of refused
+# stream headers until their count is logged): CTest starts them first,
 # so that a fresh run is not left waiting on one of them at its end. The
 # others have no cost of their own, so that on later runs CTest orders them
 # by the times it measured.
 set(FEEDRELAY_E2E_LONG
   "_for_90_seconds$"
   "^StartsThatNeverComplete\\."
+  "^HeaderRefused\\."
   "^Ending\\.test_metrics_are_always_whole")
 
 # Sets OUT true when TEXT matches one of the regular expressions.

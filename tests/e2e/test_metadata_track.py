@@ -3,10 +3,12 @@
 Run inside a private network namespace: test_metadata_track.py RELAY_BINARY.
 """
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import testbed  # noqa: E402
+from supervised import SupervisorTestCase, children  # noqa: E402
 from testbed import SINK_NOTICE, SOURCE_NOTICE, SUCCESS_LINE, RelayTestCase, probe, wait_for  # noqa: E402
 
 # ENOTSUP: the sink has the stream, but no codec to write its packets with.
@@ -100,6 +102,33 @@ class MetadataTrack(RelayTestCase):
 
     def test_ffmpegs_rtmp_server_gets_video_and_audio_while_the_metadata_is_refused(self):
         self.relay_and_check(self.bed.start_ffmpeg_rtmp_server, server_ends_with_the_stream=True)
+
+
+class MetadataTrackSupervised(SupervisorTestCase):
+    def test_metadata_packets_are_counted_as_skipped_and_cause_no_restart(self):
+        self.start_relaying("--packet-lines", profile="h264-aac-metadata")
+        relay = self.relay_pid(self.supervisor)
+
+        def out():
+            return self.bed.stdout("supervisor").split("\n")[:-1]
+        # Many times the stall time with a refused packet each second.
+        wait_for(lambda: out().count(UNKNOWN_CODEC_LINE) >= METADATA_PACKETS, 120,
+                 lambda: "%d metadata packets (log: %r)" % (METADATA_PACKETS, self.log()))
+        self.assertEqual(children(self.supervisor.pid), [relay], "the same relay all along")
+        self.bed.kill(self.supervisor)  # it writes its last metrics as it ends
+        self.assertEqual(self.supervisor.returncode, 0, self.log())
+        metrics = self.metrics(self.supervisor)
+        lines = out()
+        self.assertLessEqual(set(lines), {SUCCESS_LINE, UNKNOWN_CODEC_LINE, BEHIND_LINE}, self.log())
+        refused = [i for i, line in enumerate(lines) if line == UNKNOWN_CODEC_LINE]
+        behind = [i for i, line in enumerate(lines) if line == BEHIND_LINE]
+        self.assertEqual(metrics[("feedrelay_packets_skipped_total", None)], len(refused))
+        self.assertEqual(metrics[("feedrelay_packets_failed_total", None)], len(behind))
+        self.assertEqual(metrics[("feedrelay_packets_written_total", None)], lines.count(SUCCESS_LINE))
+        self.assertEqual([i for i in behind if i > refused[ALIGNED_BY - 1]], [],
+                         "packets behind their stream after the first %d s" % ALIGNED_BY)
+        self.assertEqual(self.restarts(self.supervisor), 0)
+        self.assertNotRegex(self.log(), re.compile("stopped the relay|restarting", re.M))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ import supervised  # noqa: E402
 from supervised import SupervisorTestCase, children, media_tags, wait_for  # noqa: E402
 
 OPEN_TIMEOUT = 3  # short: these tests are about the limit, not its default
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+CODEC_HINT = "FLV cannot carry the camera's codec: see \"When things go wrong\" in the README"
 
 
 class StartsThatNeverComplete(SupervisorTestCase):
@@ -91,6 +93,40 @@ class UnterminatedMessages(SupervisorTestCase):
                     for proc in (supervisor, nginx, camera):
                         if proc:
                             bed.kill(proc)
+
+
+class HeaderRefused(SupervisorTestCase):
+    def test_a_codec_flv_cannot_carry_is_its_own_reason_and_its_count_names_the_cause(self):
+        bed = self.bed
+        bed.start_camera("--profile", "h264-opus")
+        bed.start_nginx()
+        supervisor = self.supervise()
+        # The count comes a minute after the last attempt logged in full.
+        count = wait_for(lambda: re.search(r"^stream header still not written: (\d+) attempts in the last minute; "
+                                           r"last from the relay: (.*)$", self.log(), re.M), 120,
+                         lambda: "the count line (log: %r)" % self.log())
+        log = self.log()[:count.end()]
+        full = re.findall(r"^stream header not written \(format write header failed\): (.*); stopped the relay "
+                          r"\(pid \d+\): killed by SIGTERM; restarting it in (\d) s$", log, re.M)
+        self.assertEqual(full, [(CODEC_HINT, "1"), (CODEC_HINT, "2"), (CODEC_HINT, "4")], log)
+        self.assertIn("the same fault again is logged once a minute with its count\n", log)
+        # The cause is the last library line the relay printed before its
+        # message, as in the attempts logged in full (each relay has its own
+        # addresses).
+        self.assertTrue(count.group(2).endswith("; " + CODEC_HINT), count.group(2))
+        cause = count.group(2)[:-len("; " + CODEC_HINT)]
+        self.assertRegex(cause, r"^\[flv @ 0x[0-9a-f]+\] ")
+        before_message = re.findall(r"^(.*)\nformat write header failed$", log, re.M)
+        self.assertEqual(len(before_message), 3, log)
+        unaddressed = {re.sub(r" @ 0x[0-9a-f]+\]", " @]", line) for line in before_message}
+        self.assertEqual(unaddressed, {re.sub(r" @ 0x[0-9a-f]+\]", " @]", cause)})
+        self.assertGreaterEqual(int(count.group(1)), 5, "attempts 5 s apart and the relay's start")
+        restarts = self.restarts(supervisor)
+        self.assertGreaterEqual(restarts, 3 + int(count.group(1)))
+        self.assertEqual(self.restarts(supervisor, "header_refused"), restarts)
+        # The hint names a section the README has.
+        with open(README) as readme:
+            self.assertIn("\n## When things go wrong\n", readme.read())
 
 
 class BFrames(SupervisorTestCase):

@@ -11,13 +11,27 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import supervised  # noqa: E402
-from supervised import SupervisorTestCase, children, report, wait_for  # noqa: E402
+from supervised import ArrivalWatch, SupervisorTestCase, away_seconds, children, report, wait_for  # noqa: E402
 from testbed import listening  # noqa: E402
 
 # From the fault's end to packets at nginx, with the default limits.
 RECOVERY_LIMIT = 10.0
 # From SIGKILL to a new relay: the first backoff step and the detection.
 NEW_RELAY_LIMIT = 1.5
+# From a lost connection to a new relay: the detection (the supervisor reads
+# the pipes every 0.5 s) and the relay's end, with no backoff step (measured
+# 0.1 s; judged by the stall, it was over 5 s).
+AT_ONCE_LIMIT = 2.0
+# An RTMP server restarted in a moment, and the feed back at nginx after it:
+# the new relay's probe of the camera waits for a key frame (one every 2 s).
+# Measured 2.3 s against a target of 3 s; the bound leaves a loaded machine
+# room, and a relay judged by the stall (9 s) still fails it.
+QUICK_OUTAGE = 0.3
+QUICK_RECOVERY_LIMIT = 5.0
+# How far the time away that the supervisor reports may be from the gap seen.
+AWAY_AGREES = 3.0
+CONNECTION_LOST = (r"RTMP connection lost \(ret = -(32|104)\) after [0-9,]+ relayed; stopped the relay \(pid %d\): "
+                   r"killed by SIGTERM; restarting it at once\n")
 
 
 class CameraFaults(SupervisorTestCase):
@@ -98,15 +112,48 @@ class ServerAndRelayFaults(SupervisorTestCase):
     def test_nginx_restarted(self):
         bed = self.bed
         self.start_relaying()
+        first = self.relay_pid(self.supervisor)
         publishes = self.publishes()
+        gone = time.monotonic()
         bed.kill(self.nginx)
-        time.sleep(5)  # the outage itself
+        wait_for(lambda: [p for p in children(self.supervisor.pid) if p != first], 10, "a new relay", interval=0.01)
+        started = time.monotonic() - gone
+        time.sleep(max(0.0, gone + 5 - time.monotonic()))  # the outage itself
         self.nginx = bed.start_nginx()
         back = time.monotonic()
         recovery = self.wait_for_media_after(publishes) - back
         report("nginx restarted (down 5 s)", recovery)
+        report("nginx restarted: new relay started", started)
         self.assertLessEqual(recovery, RECOVERY_LIMIT)
-        self.assertRegex(self.log(), r"only failed writes \(ret = -[0-9]+\) for 5 s after [0-9,]+ relayed")
+        self.assertLessEqual(started, AT_ONCE_LIMIT)
+        self.wait_for_log("feed back after ")
+        log = self.log()
+        self.assertRegex(log, CONNECTION_LOST % first)
+        # The server stays away: the waits begin.
+        self.assertRegex(log, r"RTMP server not accepting the stream \(open avio failed\); stopped the relay "
+                         r"\(pid \d+\): killed by SIGTERM; restarting it in 1 s\n")
+        self.assertNotIn("only failed writes", log)
+        self.assertEqual(self.restarts(self.supervisor, "connection_lost"), 1)
+        self.assertEqual(self.restarts(self.supervisor), 1 + self.restarts(self.supervisor, "start_failed"))
+
+    def test_nginx_restarted_at_once(self):
+        bed = self.bed
+        self.start_relaying()
+        first = self.relay_pid(self.supervisor)
+        publishes = self.publishes()
+        gone = time.monotonic()
+        bed.kill(self.nginx)
+        self.nginx = bed.start_nginx()
+        back = time.monotonic()
+        recovery = self.wait_for_media_after(publishes) - back
+        report("nginx restarted at once (down under 0.3 s)", recovery)
+        self.assertLess(back - gone, QUICK_OUTAGE, "the outage itself: %.2f s" % (back - gone))
+        self.assertLessEqual(recovery, QUICK_RECOVERY_LIMIT)
+        log = self.log()
+        self.assertRegex(log, CONNECTION_LOST % first)
+        # The new relay found the server back: no wait at all.
+        self.assertNotIn("open avio failed", log)
+        self.assertEqual(self.restarts(self.supervisor), 1)
 
     def test_relay_killed(self):
         self.start_relaying()
@@ -142,6 +189,74 @@ class ServerAndRelayFaults(SupervisorTestCase):
         # Within the longest backoff step, plus the start of a relay.
         self.assertLessEqual(takeover, RECOVERY_LIMIT)
         wait_for(lambda: "feed back after " in self.log("second"), 30, "the second to report the feed back")
+
+
+class TimeAway(SupervisorTestCase):
+    """The time away in "feed back after N away", against the gap at nginx:
+    from the last media tag before the fault to the first after it."""
+
+    def check_time_away(self, what, fault, camera=(), writes_outlast_the_fault=False):
+        self.start_relaying("--packet-lines", camera=camera)
+        first = self.relay_pid(self.supervisor)
+        lines_before = len(self.log_lines())
+
+        def reported():
+            return [s for s in map(away_seconds, self.log_lines()[lines_before:]) if s is not None]
+        with ArrivalWatch(self) as watch:
+            wait_for(lambda: watch.tags and watch.written, 10, "the watch's first look")
+            begin = time.monotonic()
+            fault()
+            wait_for(reported, 120, lambda: "the feed back (log: %r)" % self.log())
+            logged = time.monotonic()
+            wait_for(lambda: watch.tags[-1] > logged, 30, "packets at nginx after the feed back")
+        lines = self.log_lines()[lines_before:]
+        self.assertEqual(len(reported()), 1, lines)
+        away = reported()[0]
+        last_tag, again = watch.longest_silence(begin)
+        relayed = re.search(r" after ([0-9,]+) relayed; stopped the relay \(pid %d\)" % first, "\n".join(lines))
+        self.assertTrue(relayed, lines)
+        last_written = watch.success_seen(int(relayed.group(1).replace(",", "")))
+        report("time away, %s: reported" % what, away)
+        report("time away, %s: seen at nginx" % what, again - last_tag)
+        report("time away, %s: relay writing after the fault began" % what, last_written - begin)
+        self.assertAlmostEqual(away, again - last_written, delta=AWAY_AGREES,
+                               msg="from the last packet the relay reported written")
+        if writes_outlast_the_fault:
+            self.assertGreaterEqual(again - last_tag, 30, "nothing reaches a frozen server")
+        else:
+            self.assertAlmostEqual(away, again - last_tag, delta=AWAY_AGREES, msg="the gap at nginx")
+
+    def half_open(self):
+        first = self.relay_pid(self.supervisor)
+        self.drop_camera_packets()
+        wait_for(lambda: self.restarts(self.supervisor, "no_packets") >= 1, 30, "the stall to be seen")
+        wait_for(lambda: children(self.supervisor.pid) not in ([], [first]), 30, "a new relay")
+        self.pass_camera_packets()
+
+    def camera_away(self):
+        self.bed.kill(self.camera)
+        time.sleep(30)  # the outage itself
+        self.camera = self.bed.start_camera()
+
+    def nginx_frozen(self):
+        self.nginx.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(30)  # the outage itself
+        finally:
+            self.nginx.send_signal(signal.SIGCONT)
+
+    def test_camera_half_open(self):
+        self.check_time_away("camera half-open", self.half_open)
+
+    def test_camera_away_for_30_seconds(self):
+        self.check_time_away("camera away 30 s", self.camera_away)
+
+    def test_nginx_frozen_for_30_seconds(self):
+        # The relay's writes go on into the socket buffers of the frozen
+        # server until they are full, and it reports each as written; at
+        # 2 Mbit/s they fill well within the freeze, so that the stall shows.
+        self.check_time_away("nginx frozen 30 s", self.nginx_frozen, camera=("--kbps", "2000"),
+                             writes_outlast_the_fault=True)
 
 
 if __name__ == "__main__":

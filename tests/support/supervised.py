@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import testbed
@@ -44,6 +45,94 @@ def media_tags(path):
         count += data[at] in (8, 9)
         at += 11 + size + 4
     return count
+
+
+def away_seconds(line):
+    """The time away that a "feed back after ... away" line gives, in seconds; None for another line."""
+    match = re.match(r"feed back after (?:(\d+) min )?(\d+) s away, ", line)
+    return match and int(match.group(1) or 0) * 60 + int(match.group(2))
+
+
+class ArrivalWatch:
+    """Notes, from a thread of its own, when new media tags reach the
+    recording and when success lines reach the supervisor's standard output
+    (it needs --packet-lines): what a player and the supervisor see of the
+    feed. Each is read on from where it was, so a short interval stays cheap."""
+
+    def __init__(self, case, name="supervisor", interval=0.02):
+        self.case = case
+        self.lines_path = os.path.join(case.bed.dir, name + ".out")
+        self.interval = interval
+        self.tags = []     # when new media tags were found
+        self.written = []  # when success lines were found: (time, their count so far)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._tag_at = self._line_at = 0
+        self._count = 0
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+
+    def _new_tags(self):
+        try:
+            with open(self.case.bed.recording, "rb") as f:
+                # A new publish starts the recording afresh.
+                if os.fstat(f.fileno()).st_size < self._tag_at:
+                    self._tag_at = 0
+                self._tag_at = max(self._tag_at, 13)
+                f.seek(self._tag_at)
+                data = f.read()
+        except FileNotFoundError:
+            return 0
+        count, at = 0, 0
+        while at + 11 <= len(data):
+            if data[at] not in (8, 9, 18):
+                self._tag_at = 0  # not at a tag: a recording begun afresh since the last look
+                return count
+            size = struct.unpack(">I", b"\0" + data[at + 1:at + 4])[0]
+            if at + 11 + size + 4 > len(data):
+                break  # torn: read again next time
+            count += data[at] in (8, 9)
+            at += 11 + size + 4
+        self._tag_at += at
+        return count
+
+    def _new_successes(self):
+        try:
+            with open(self.lines_path, "rb") as f:
+                f.seek(self._line_at)
+                data = f.read()
+        except FileNotFoundError:
+            return 0
+        whole = data[:data.rfind(b"\n") + 1]
+        self._line_at += len(whole)
+        return whole.split(b"\n").count(testbed.SUCCESS_LINE.encode())
+
+    def _run(self):
+        while not self._stop.is_set():
+            now = time.monotonic()
+            if self._new_tags():
+                self.tags.append(now)
+            new = self._new_successes()
+            if new:
+                self._count += new
+                self.written.append((now, self._count))
+            time.sleep(self.interval)
+
+    def longest_silence(self, since):
+        """The longest time between two arrivals of tags that ends after since: (its start, its end)."""
+        tags = list(self.tags)
+        return max(((a, b) for a, b in zip(tags, tags[1:]) if b > since), key=lambda gap: gap[1] - gap[0],
+                   default=None)
+
+    def success_seen(self, count):
+        """When the count-th success line of the supervisor's output was seen."""
+        return min((t for t, total in list(self.written) if total >= count), default=None)
 
 
 def parse_metrics(text):
@@ -137,10 +226,10 @@ class SupervisorTestCase(RelayTestCase):
                  lambda: "packets at nginx (supervisor log: %r)" % self.log(), interval=0.02)
         return time.monotonic()
 
-    def start_relaying(self, *args, profile=None):
+    def start_relaying(self, *args, profile=None, camera=()):
         bed = self.bed
         publishes = self.publishes()
-        self.camera = bed.start_camera(*(["--profile", profile] if profile else []))
+        self.camera = bed.start_camera(*(["--profile", profile] if profile else []), *camera)
         self.nginx = bed.start_nginx()
         self.supervisor = self.supervise(*args)
         self.wait_for_media_after(publishes, timeout=90)
@@ -160,5 +249,5 @@ def main():
     testbed.main()
 
 
-__all__ = ["SupervisorTestCase", "media_tags", "parse_metrics", "children", "pid_alive", "report", "wait_for",
-           "signal", "main"]
+__all__ = ["SupervisorTestCase", "ArrivalWatch", "away_seconds", "media_tags", "parse_metrics", "children", "pid_alive",
+           "report", "wait_for", "signal", "main"]

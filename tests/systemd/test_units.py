@@ -20,6 +20,13 @@ import testbed  # noqa: E402
 from testbed import SINK_URL, wait_for  # noqa: E402
 
 BOOT_TIMEOUT = 120
+# From the RTMP server's restart to new packets at it: the relay is
+# restarted at once, and its probe of the camera waits for a key frame.
+# Measured 2.7 s against a target of 3 s; the bound leaves a loaded machine
+# room, and a relay judged by the stall (9 s) still fails it.
+SERVER_RESTART_LIMIT = 5.0
+# ... and to a player receiving them, with the player's own start.
+PLAYING_AGAIN_LIMIT = 10.0
 DYNAMIC_UIDS = range(61184, 65520)  # systemd's range for DynamicUser=
 METRICS = "/run/feedrelay/feedrelay.prom"
 
@@ -269,7 +276,36 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "start", "feedrelay-rtmp.service")
         self.assertStreamPlays("sink-back")
 
-    def test_6_stopping_the_unit_ends_the_relay_and_the_supervisor_cleanly(self):
+    def test_6_after_the_rtmp_server_restarts_the_stream_plays_again_at_once(self):
+        before = wait_for(self.relay_pids, 30, "the supervisor's relay")
+        seen = len(self.container.journal_entries("feedrelay.service"))
+        self.container.run("systemctl", "restart", "feedrelay-rtmp.service")
+        returned, returned_at = time.monotonic(), time.time()
+        # A player started as soon as the server listens waits for the stream.
+        wait_for(lambda: testbed.listening(1935), 30, "the RTMP server to listen again")
+        info, first = self.play("rtmp-restarted")
+        playing = first - returned
+        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+
+        # The supervisor logs the feed back as it reads the relay's first
+        # packet line: new packets, apart from the player's own start.
+        def feed_back():
+            entries = self.container.journal_entries("feedrelay.service")[seen:]
+            back = [at for at, text in entries if text.startswith("feed back after ")]
+            return back and (entries, back[0])
+
+        entries, back = wait_for(feed_back, 30, lambda: "the feed back in the journal: %r" % self.journal_lines()[-10:])
+        packets = back - returned_at
+        print("\nRTMP server restarted to new packets: %.1f s, to the stream playing: %.1f s (the player's own start "
+              "%.1f s)" % (packets, playing, playing - packets), file=sys.stderr)
+        lost = r"^RTMP connection lost \(ret = -(32|104)\) after [0-9,]+ relayed; stopped the relay \(pid %d\): " \
+               r"killed by SIGTERM; restarting it at once$" % before[0]
+        self.assertTrue(any(re.match(lost, text) for _, text in entries), entries)
+        self.assertNotEqual(self.relay_pids(), before, "a new relay")
+        self.assertLessEqual(packets, SERVER_RESTART_LIMIT)
+        self.assertLessEqual(playing, PLAYING_AGAIN_LIMIT)
+
+    def test_7_stopping_the_unit_ends_the_relay_and_the_supervisor_cleanly(self):
         relays = wait_for(self.relay_pids, 30, "the supervisor's relay")
         self.container.run("systemctl", "stop", "feedrelay.service")
         show = self.container.run("systemctl", "show", "-p", "ActiveState,Result,ExecMainStatus",
