@@ -26,7 +26,7 @@ void CloseBoth(int pipe[2])
     } else if (getppid() != parent) {
         _exit(127);
     }
-    const int null = error == 0 ? open("/dev/null", O_RDONLY) : -1;
+    const int null = error == 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     if (error == 0 && (null < 0 || setpgid(0, 0) != 0 || dup2(null, STDIN_FILENO) < 0 ||
                        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)) {
         error = errno;
@@ -134,4 +134,17 @@ int ReapChild(pid_t pid)
 void SignalChild(pid_t pid, int signal)
 {
     kill(-pid, signal);
+    kill(pid, signal);
+}
+
+void ReapOthers(pid_t relay)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == relay) {
+            return;  // none, or only the relay, which has its own reaping
+        }
+        int ignored;
+        waitpid(info.si_pid, &ignored, 0);
+    }
 }

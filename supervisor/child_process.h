@@ -39,5 +39,10 @@ bool ChildHasEnded(pid_t pid);
 // Reaps an ended child; its wait status, or -1 when it was reaped elsewhere.
 int ReapChild(pid_t pid);
 
-// Signals the child's whole process group: what it started goes with it.
+// Signals the child and its process group: what it started there goes with
+// it, and a child that left the group is reached all the same.
 void SignalChild(pid_t pid, int signal);
+
+// Reaps any ended child but the relay (its pid given): orphans that come to
+// a supervisor running as the first process of a container.
+void ReapOthers(pid_t relay);

@@ -12,7 +12,7 @@
 
 #include "supervisor/line_splitter.h"
 #include "supervisor/metrics.h"
-#include "supervisor/output_queue.h"
+#include "supervisor/output.h"
 #include "supervisor/text.h"
 
 namespace {
@@ -30,11 +30,6 @@ constexpr Millis kQuietMoment = 100;
 constexpr size_t kChunk = 65536;
 // What is read from a pipe at most before a judgement or at the relay's end.
 constexpr size_t kMostDrained = 16 * kChunk;
-// PIPE_BUF: a write this size into a writable pipe never waits.
-constexpr size_t kWriteChunk = PIPE_BUF;
-constexpr int kWritesPerWake = 16;
-constexpr size_t kRelayQueued = 256 * 1024;
-constexpr size_t kOwnQueued = 512 * 1024;
 constexpr Millis kDropReportEvery = 60 * kSecond;
 constexpr Millis kExitFlush = kSecond;
 
@@ -64,9 +59,14 @@ public:
     EventLoop(Supervision& supervision, const std::string& relay, const std::string& metrics, int signals,
               const ChildSignals& childSignals)
         : supervision_(supervision), relay_(relay), metrics_(metrics), signals_(signals),
-          childSignals_(childSignals), stdout_(kRelayQueued, kOwnQueued), stderr_(kRelayQueued, kOwnQueued)
+          childSignals_(childSignals)
     {
         out_.isStdout = true;
+        OpenOutput(STDERR_FILENO, stderr_);
+        merged_ = SameTarget(STDOUT_FILENO, STDERR_FILENO);
+        if (!merged_) {
+            OpenOutput(STDOUT_FILENO, stdout_);
+        }
     }
 
     int Run();
@@ -80,7 +80,8 @@ private:
     void FinishQuietLines(Millis now);
     void FinishChild();
     void HandleSignals();
-    void Flush(OutputQueue& queue, int fd);
+    void FlushAll();
+    void ReportDrops(Output& output, const char* what, Millis now, bool always);
     void ReportDrops(Millis now, bool always = false);
     void FlushBeforeExit();
 
@@ -92,20 +93,20 @@ private:
     ChildProcess child_;
     Stream out_;
     Stream err_;
-    OutputQueue stdout_;
-    OutputQueue stderr_;
+    Output stdout_;
+    Output stderr_;
+    bool merged_ = false;  // stdout and stderr are one stream: all goes to stderr_
     Millis readAgainAt_ = 0;
-    Millis dropsReportedAt_ = 0;
     int metricsError_ = 0;
 };
 
 void EventLoop::Perform(Actions& actions)
 {
     for (const LogLine& line : actions.log) {
-        stderr_.Push(line.text, line.fromRelay);
+        stderr_.queue.Push(line.text, line.fromRelay);
     }
     for (const std::string& line : actions.packetLines) {
-        stdout_.Push(line, true);
+        (merged_ ? stderr_ : stdout_).queue.Push(line, true);
     }
     // Only a child not yet reaped: its pid and group are still its own.
     if (actions.signal != 0 && child_.pid > 0) {
@@ -114,7 +115,7 @@ void EventLoop::Perform(Actions& actions)
     if (actions.writeMetrics && !metrics_.empty()) {
         const int error = ReplaceFile(metrics_, FormatMetrics(supervision_.Metrics(Now())));
         if (error != metricsError_ && error != 0) {
-            stderr_.Push("cannot write the metrics to " + metrics_ + ": " + std::strerror(error), false);
+            stderr_.queue.Push("cannot write the metrics to " + metrics_ + ": " + std::strerror(error), false);
         }
         metricsError_ = error;
     }
@@ -255,64 +256,44 @@ void EventLoop::HandleSignals()
     }
 }
 
-void EventLoop::Flush(OutputQueue& queue, int fd)
+void EventLoop::FlushAll()
 {
-    for (int i = 0; i < kWritesPerWake && !queue.Empty(); ++i) {
-        pollfd ready = {fd, POLLOUT, 0};
-        if (poll(&ready, 1, 0) <= 0) {
-            return;
-        }
-        if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
-            queue.Close();  // nowhere left to write
-            return;
-        }
-        const std::string_view next = queue.Next(kWriteChunk);
-        const ssize_t written = write(fd, next.data(), next.size());
-        if (written > 0) {
-            queue.Consumed(static_cast<size_t>(written));
-        } else if (written < 0 && (errno == EPIPE || errno == EBADF || errno == EINVAL)) {
-            queue.Close();  // its reader has gone for good
-            return;
-        } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
-            queue.Consumed(queue.Bytes());  // a full disk, say: what waits is lost, later lines may pass
-            return;
-        }
-    }
+    Flush(stdout_);
+    Flush(stderr_);
 }
 
-// When the log has caught up, or once a minute while it has not.
-void EventLoop::ReportDrops(Millis now, bool always)
+// When the output has caught up, or once a minute while it has not.
+void EventLoop::ReportDrops(Output& output, const char* what, Millis now, bool always)
 {
-    if (stderr_.Dropped() + stdout_.Dropped() == 0 ||
-        !(always || stderr_.Empty() || now - dropsReportedAt_ >= kDropReportEvery)) {
+    if (output.queue.Dropped() == 0 ||
+        !(always || output.queue.Empty() || now - output.dropsReportedAt >= kDropReportEvery)) {
         return;
     }
-    dropsReportedAt_ = now;
-    if (const std::uint64_t dropped = stdout_.TakeDropped()) {
-        stderr_.Push("dropped " + GroupedNumber(dropped) + " packet lines: standard output was not read fast enough",
-                     false);
-    }
-    if (const std::uint64_t dropped = stderr_.TakeDropped()) {
-        stderr_.Push("dropped " + GroupedNumber(dropped) + " lines of the log: it was not read fast enough", false);
-    }
+    output.dropsReportedAt = now;
+    stderr_.queue.Push("dropped " + GroupedNumber(output.queue.TakeDropped()) + " " + what, false);
+}
+
+void EventLoop::ReportDrops(Millis now, bool always)
+{
+    ReportDrops(stdout_, "packet lines: standard output was not read fast enough", now, always);
+    ReportDrops(stderr_, "lines of the log: it was not read fast enough", now, always);
 }
 
 void EventLoop::FlushBeforeExit()
 {
     const Millis deadline = Now() + kExitFlush;
     ReportDrops(Now(), true);
-    for (Millis now = Now(); (!stdout_.Empty() || !stderr_.Empty()) && now < deadline; now = Now()) {
-        pollfd fds[] = {{stdout_.Empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
-                        {stderr_.Empty() ? -1 : STDERR_FILENO, POLLOUT, 0}};
+    for (Millis now = Now(); (!stdout_.queue.Empty() || !stderr_.queue.Empty()) && now < deadline; now = Now()) {
+        pollfd fds[] = {{stdout_.queue.Empty() ? -1 : stdout_.fd, POLLOUT, 0},
+                        {stderr_.queue.Empty() ? -1 : stderr_.fd, POLLOUT, 0}};
         poll(fds, 2, static_cast<int>(deadline - now));
-        Flush(stdout_, STDOUT_FILENO);
-        Flush(stderr_, STDERR_FILENO);
+        FlushAll();
     }
 }
 
 int EventLoop::Run()
 {
-    dropsReportedAt_ = Now();
+    stdout_.dropsReportedAt = stderr_.dropsReportedAt = Now();
     {
         Actions actions;
         supervision_.Begin(Now(), actions);
@@ -333,11 +314,10 @@ int EventLoop::Run()
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {reading ? err_.fd : -1, POLLIN, 0},
                         {reading ? out_.fd : -1, POLLIN, 0},
-                        {stdout_.Empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
-                        {stderr_.Empty() ? -1 : STDERR_FILENO, POLLOUT, 0}};
+                        {stdout_.queue.Empty() ? -1 : stdout_.fd, POLLOUT, 0},
+                        {stderr_.queue.Empty() ? -1 : stderr_.fd, POLLOUT, 0}};
         poll(fds, 5, static_cast<int>(std::clamp<Millis>(wake - now, 0, kLongestSleep)));
-        Flush(stdout_, STDOUT_FILENO);
-        Flush(stderr_, STDERR_FILENO);
+        FlushAll();
         if (fds[0].revents != 0) {
             HandleSignals();
         }
@@ -346,13 +326,17 @@ int EventLoop::Run()
         if (child_.pid > 0 && ChildHasEnded(child_.pid)) {
             FinishChild();
         }
+        // As the first process of a container, what the relay left behind
+        // comes to the supervisor, and must not pile up as zombies.
+        ReapOthers(child_.pid);
         // The notices on stderr come before the packets they let through.
         bool full = false;
         for (int i : {1, 2}) {
             Stream& stream = i == 1 ? err_ : out_;
             if (fds[i].revents != 0 && stream.fd == fds[i].fd) {
                 std::vector<RelayLine> lines;
-                full = ReadChunk(stream, lines) == kChunk || full;
+                // A pipe near full, even of lines that do not fill it to the byte.
+                full = ReadChunk(stream, lines) > kChunk / 2 || full;
                 Hand(lines);
                 readAgainAt_ = Now() + kReadPause;
             }
@@ -360,15 +344,16 @@ int EventLoop::Run()
         if (full) {
             readAgainAt_ = 0;  // more waits: no pause
         }
+        FinishQuietLines(Now());
+        // Lines still in the pipes are judged before the time is: the time
+        // judged is the one the drain was decided on.
         now = Now();
-        FinishQuietLines(now);
-        // Lines still in the pipes are judged before the time is.
         if (now >= supervision_.NextDeadline()) {
             ReadAndHand(err_, kMostDrained);
             ReadAndHand(out_, kMostDrained);
         }
         Actions actions;
-        supervision_.Tick(Now(), actions);
+        supervision_.Tick(now, actions);
         Perform(actions);
         ReportDrops(Now());
     }

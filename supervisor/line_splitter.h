@@ -17,5 +17,8 @@ public:
     bool TakePartial(std::string& line);
 
 private:
+    // Hands out what of the rest is over the longest line.
+    void Cut(std::vector<std::string>& lines);
+
     std::string partial_;
 };

@@ -12,7 +12,11 @@ constexpr double kLongestSeconds = 24 * 3600;
 // Seconds, whole or with a fraction, from a tenth of a second to a day.
 bool ParseSeconds(const std::string& text, Millis& value)
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
+    // Digits with at most one point: no sign, blank, exponent or hex.
+    const size_t digits = text.find_first_not_of("0123456789");
+    const bool plain = digits == std::string::npos ||
+                       (text[digits] == '.' && text.find_first_not_of("0123456789", digits + 1) == std::string::npos);
+    if (text.empty() || text == "." || !plain) {
         return false;
     }
     errno = 0;

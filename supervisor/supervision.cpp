@@ -13,6 +13,7 @@ constexpr Millis kGrace = 2 * kSecond;
 constexpr Millis kHealthyForReset = 60 * kSecond;
 constexpr Millis kSummaryEvery = 60 * kSecond;
 constexpr Millis kMetricsEvery = 5 * kSecond;
+constexpr Millis kAtOnceEvery = 60 * kSecond;
 // Lines of an attempt held back while a fault goes on; the rest are dropped.
 constexpr size_t kMostHeld = 64;
 constexpr size_t kLongestCause = 300;
@@ -123,6 +124,16 @@ void Supervision::HandleLine(Millis now, const RelayLine& line, bool judge, Acti
     default:
         break;
     }
+    // The cause is the attempt's, whether or not its lines are judged: a
+    // relay that says why and ends is read after its end.
+    if (message.kind == MessageKind::kStartFailed) {
+        const std::string around = Trimmed(std::string(message.before) + " " + std::string(message.after));
+        if (!around.empty()) {
+            cause_ = around;
+        }
+    } else if (message.kind == MessageKind::kOther && !line.fromStdout && !Trimmed(line.text).empty()) {
+        cause_ = Trimmed(line.text);
+    }
     if (!judge) {
         return;  // a relay on its way out, or gone, is not judged
     }
@@ -136,25 +147,18 @@ void Supervision::HandleLine(Millis now, const RelayLine& line, bool judge, Acti
         sourceOpened_ = true;
         break;
     case MessageKind::kSinkOpened:
-        phase_ = Phase::kRelaying;
-        actions.writeMetrics = true;
+        if (phase_ != Phase::kRelaying) {
+            phase_ = Phase::kRelaying;
+            actions.writeMetrics = true;
+        }
         break;
     case MessageKind::kStartFailed: {
         const FaultName name = StartFailureName(message.failure);
         subject_ = name.subject;
         state_ = name.state;
         seen_ = subject_ + " " + state_ + " (" + std::string(message.text) + ")";
-        const std::string around = Trimmed(std::string(message.before) + " " + std::string(message.after));
-        if (!around.empty()) {
-            cause_ = around;
-        }
         break;
     }
-    case MessageKind::kOther:
-        if (!line.fromStdout && !Trimmed(line.text).empty()) {
-            cause_ = Trimmed(line.text);
-        }
-        break;
     default:
         break;
     }
@@ -219,6 +223,7 @@ void Supervision::BeginRestart(RestartReason reason, Millis now, Actions& action
         break;
     }
     phase_ = Phase::kRestarting;
+    restartPending_ = true;
     StopRelay(now, actions);
     actions.writeMetrics = true;
 }
@@ -273,10 +278,19 @@ void Supervision::Ended(Millis now, int status, const std::vector<RelayLine>& la
     }
     const std::string ended = DescribeWaitStatus(status);
     if (phase_ == Phase::kShuttingDown) {
-        actions.log.push_back({"the relay (pid " + std::to_string(pid) + ") stopped: " + ended + "; exiting"});
+        // A restart under way when the stop came still counts, with its cause.
+        if (restartPending_) {
+            ++restarts_[static_cast<int>(reason_)];
+            ++restartsTotal_;
+            actions.log.push_back({seen_ + "; stopped the relay (pid " + std::to_string(pid) + "): " + ended + "; exiting"});
+        } else {
+            actions.log.push_back({"the relay (pid " + std::to_string(pid) + ") stopped: " + ended + "; exiting"});
+        }
+        restartPending_ = false;
         Finish(actions);
         return;
     }
+    restartPending_ = false;
     std::string line;
     if (phase_ == Phase::kRestarting) {
         line = seen_ + "; stopped the relay (pid " + std::to_string(pid) + "): " + ended;
@@ -289,7 +303,13 @@ void Supervision::Ended(Millis now, int status, const std::vector<RelayLine>& la
     // A connection lost after relaying is a server restarted or a network
     // blip: the new relay goes at once, and the waits come only if the
     // server stays away.
-    const bool atOnce = reason_ == RestartReason::kConnectionLost && judge_.WrittenSinceStart() > 0;
+    // At most once a minute: a server that takes a packet and resets every
+    // connection gets the waits like any other fault.
+    const bool atOnce = reason_ == RestartReason::kConnectionLost && judge_.WrittenSinceStart() > 0 &&
+                        (lastAtOnce_ < 0 || now - lastAtOnce_ >= kAtOnceEvery);
+    if (atOnce) {
+        lastAtOnce_ = now;
+    }
     const Millis wait = atOnce ? 0 : backoff_.Next();
     line += atOnce ? "; restarting it at once" : "; restarting it in " + Seconds(wait);
     Failed(reason_, line, wait, now, actions);

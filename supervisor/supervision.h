@@ -91,6 +91,8 @@ private:
     double startUnix_ = 0;
     Millis startedAt_ = 0;
     bool signalled_ = false;
+    bool restartPending_ = false;  // told to stop for a restart, not yet ended
+    Millis lastAtOnce_ = -1;       // the last restart without a wait
     bool killed_ = false;
     Millis killAt_ = 0;
     Millis spawnAt_ = 0;

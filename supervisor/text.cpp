@@ -31,10 +31,10 @@ std::string Duration(Millis span)
 std::string Seconds(Millis span)
 {
     std::string text = std::to_string(span / kSecond);
-    const Millis tenths = span % kSecond / 100;
-    if (tenths != 0) {
-        text += '.';
-        text += static_cast<char>('0' + tenths);
+    std::string fraction = std::to_string(kSecond + span % kSecond).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    if (!fraction.empty()) {
+        text += '.' + fraction;
     }
     return text + " s";
 }

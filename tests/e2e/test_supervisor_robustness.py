@@ -32,14 +32,13 @@ done
 # Every 25 packets, a line on stderr that the supervisor passes on: its log
 # shows that it is still at work.
 TALKING = '[ $((i % 25)) -ne 0 ] || echo "[fake @ 0x1] frame $i" >&2'
-# Repeats the sink's notice every millisecond: each one is a metrics rewrite.
+# Opens, writes as many packets as asked and ends: with the waits cut to
+# 0.1 s, each start and each end is a metrics rewrite.
 REWRITING = """\
-import os
-import time
-os.write(2, b"Open input file  rtsp://x success\\n")
-while True:
-    os.write(2, b" Open output file success rtmp://y\\n")
-    time.sleep(0.001)
+printf '%s' >&2
+i=0
+while [ $i -lt %d ]; do echo 'WritePacket Success!'; i=$((i + 1)); done
+exit 0
 """
 MIB = 1024 * 1024
 
@@ -67,10 +66,12 @@ class FakeRelayTestCase(SupervisorTestCase):
     def healthy_relay(self, talking=False):
         return self.fake_relay("talking" if talking else "healthy", HEALTHY % (NOTICES, TALKING if talking else ":"))
 
-    def supervise_relay(self, relay, *args, name="supervisor", metrics=None, log=None, preexec=None, env=None):
+    def supervise_relay(self, relay, *args, name="supervisor", metrics=None, log=None, out=None, preexec=None,
+                        env=None):
         """The supervisor running relay, its metrics in NAME.prom unless
-        given, its log in NAME.err unless log is a file descriptor to write
-        it to; preexec runs in it before exec."""
+        given, its log in NAME.err and its stdout in NAME.out unless log or
+        out is a file descriptor to write it to; preexec runs in it before
+        exec."""
         def setup():
             testbed._die_with_parent()
             if preexec:
@@ -78,10 +79,10 @@ class FakeRelayTestCase(SupervisorTestCase):
         metrics = metrics or os.path.join(self.bed.dir, name + ".prom")
         argv = [testbed.supervisor_binary(self.relay_binary), "--relay", relay, "--metrics", metrics, *args]
         err = open(os.path.join(self.bed.dir, name + ".err"), "wb") if log is None else None
-        with open(os.path.join(self.bed.dir, name + ".out"), "wb") as out:
+        with open(os.path.join(self.bed.dir, name + ".out"), "wb") as stdout:
             try:
-                proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err or log,
-                                        preexec_fn=setup, env=env)
+                proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout if out is None else out,
+                                        stderr=err or log, preexec_fn=setup, env=env)
             finally:
                 if err:
                     err.close()
@@ -222,6 +223,23 @@ class Flood(FakeRelayTestCase):
         self.assertLess(sampler.most_rss_kb, 64 * 1024, "the supervisor's VmRSS in kB")
         reader.join(timeout=30)
         self.assertIn("SIGTERM received; ", reader.text())
+
+    def test_a_terminal_nobody_reads(self):
+        # A frozen ssh session: the terminal takes a few KiB and then nothing,
+        # and says it is writable whenever a few bytes fit.
+        relay = self.fake_relay("flooding", self.FLOODING, testbed.PYTHON)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        try:
+            proc = self.supervise_relay(relay, "--stall", "1", log=slave)
+        finally:
+            os.close(slave)
+        wait_for(lambda: self.restarts(proc, "no_packets") >= 2, 60, "two restarts for the stall")
+        proc.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertLess(time.monotonic() - sent, 3.0, "SIGTERM to exit")
+        self.assertEqual(self.metric(proc, "feedrelay_state", '{state="stopped"}'), 1)
 
 
 class Signals(FakeRelayTestCase):
@@ -469,7 +487,7 @@ class MetricsFile(FakeRelayTestCase):
         os.chmod(victim, 0o600)
         before = os.stat(victim)
         os.symlink(victim, path + ".tmp")
-        proc = self.supervise_relay(self.fake_relay("rewriting", REWRITING, testbed.PYTHON))
+        proc = self.supervise_relay(self.fake_relay("rewriting", REWRITING % (NOTICES, 0)), "--backoff-max", "0.1")
         self.watch_rewrites(path, 20)
         self.assertEqual(self.stop(proc), 0)
         self.assertEqual(testbed.read_text(victim), "not for the supervisor\n")
@@ -483,18 +501,19 @@ class MetricsFile(FakeRelayTestCase):
 
     def test_two_supervisors_on_one_file(self):
         path = os.path.join(self.bed.dir, "shared.prom")
-        relay = self.fake_relay("rewriting", REWRITING, testbed.PYTHON)
-        # Each runs one relay throughout; the second starts once the first
-        # has written, so that their relays' start times tell their texts apart.
-        procs = [self.supervise_relay(relay, name="first", metrics=path)]
-        wait_for(lambda: self.metric(procs[0], "feedrelay_relay_start_time_seconds"), 30, "the first one's metrics")
-        procs.append(self.supervise_relay(relay, name="second", metrics=path))
-        starts = set()
+        # The first one's relays write a packet each, the second one's none:
+        # their counts tell their texts apart.
+        procs = [self.supervise_relay(self.fake_relay("writing", REWRITING % (NOTICES, 1)), "--backoff-max", "0.1",
+                                      name="first", metrics=path)]
+        wait_for(lambda: self.metric(procs[0], "feedrelay_packets_written_total"), 30, "the first one's metrics")
+        procs.append(self.supervise_relay(self.fake_relay("quiet", REWRITING % (NOTICES, 0)), "--backoff-max", "0.1",
+                                          name="second", metrics=path))
+        seen = set()
 
         def check(text):
             # Raises on a torn or mixed text.
-            starts.add(parse_metrics(text)[("feedrelay_relay_start_time_seconds", None)])
-        self.watch_rewrites(path, 40, check=check, until=lambda: len(starts - {0}) == 2)
+            seen.add(parse_metrics(text)[("feedrelay_packets_written_total", None)] > 0)
+        self.watch_rewrites(path, 40, check=check, until=lambda: seen == {True, False})
         for proc in procs:
             self.assertEqual(self.stop(proc), 0)
             self.assertNotIn("cannot write the metrics", self.log(proc.name))

@@ -293,6 +293,70 @@ TEST_F(Decisions, ALostConnectionRestartsAtOnceAndWaitsOnlyWhileTheServerStaysAw
     EXPECT_NE(Log(End(s, kStart + 3800, Killed(SIGTERM))).back().find("restarting it in 2 s"), std::string::npos);
 }
 
+TEST_F(Decisions, AServerThatResetsEveryConnectionGetsTheWaits)
+{
+    made.reserve(1);
+    Supervision& s = Make();
+    Lines ends;
+    Millis t = kStart;
+    for (pid_t pid = 80; pid < 84; ++pid) {
+        Relaying(s, t, pid, t + 1000);
+        EXPECT_EQ(Out(s, t + 1040, "WritePacket failed! ret = -104").signal, SIGTERM);
+        ends.push_back(Log(End(s, t + 1100, Killed(SIGTERM))).back());
+        const auto [at, asked] = TickUntilAsked(s, t + 1100, t + 20000);
+        ASSERT_TRUE(asked.start);
+        t = at;
+    }
+    // Once at once; then the waits, as for any fault that goes on.
+    EXPECT_NE(ends[0].find("restarting it at once"), std::string::npos) << ends[0];
+    EXPECT_NE(ends[1].find("restarting it in 1 s"), std::string::npos) << ends[1];
+    EXPECT_NE(ends[2].find("restarting it in 2 s"), std::string::npos) << ends[2];
+    // A minute on, a lost connection is again a server restart.
+    Relaying(s, t + 60000, 90, t + 61000);
+    Out(s, t + 61040, "WritePacket failed! ret = -32");
+    EXPECT_NE(Log(End(s, t + 61100, Killed(SIGTERM))).back().find("restarting it at once"), std::string::npos);
+}
+
+TEST_F(Decisions, TheCauseOfARelayThatSaysWhyAndEndsIsKept)
+{
+    made.reserve(1);
+    Supervision& s = Make();
+    Lines later;
+    Millis t = kStart;
+    for (pid_t pid = 100; pid < 106; ++pid) {
+        Start(s, t, pid);
+        End(s, t + 10, Exited(127),
+            {{false, "/usr/bin/feedrelay: error while loading shared libraries: libavformat.so.59"}});
+        const auto [at, asked] = TickUntilAsked(s, t + 10, t + 20000);
+        ASSERT_TRUE(asked.start);
+        t = at;
+    }
+    for (Millis at = t; at <= t + 60 * kSecond; at += kSecond) {
+        for (const std::string& line : Log(Tick(s, at))) {
+            later.push_back(line);
+        }
+    }
+    EXPECT_TRUE(Contains(later, "relay still ends by itself: 3 attempts in the last minute; last from the relay: "
+                                "/usr/bin/feedrelay: error while loading shared libraries: libavformat.so.59"))
+        << ::testing::PrintToString(later);
+}
+
+TEST_F(Decisions, ARestartUnderWayWhenTheStopComesStillCounts)
+{
+    made.reserve(1);
+    Supervision& s = Make();
+    Relaying(s, kStart, 110, kStart + 2000);
+    EXPECT_EQ(TickUntilAsked(s, kStart + 2000, kStart + 8000).second.signal, SIGTERM);
+    Actions stop;
+    s.Signal(kStart + 7500, SIGTERM, stop);
+    EXPECT_EQ(stop.signal, 0) << "already told to stop";
+    const Actions ended = End(s, kStart + 9100, Killed(SIGKILL));
+    EXPECT_EQ(Log(ended), Lines{"no packet for 5 s after 35 relayed; stopped the relay (pid 110): killed by SIGKILL; "
+                                "exiting"});
+    EXPECT_TRUE(ended.exit);
+    EXPECT_EQ(Metric(s, kStart + 9100, "no_packets"), 1);
+}
+
 TEST_F(Decisions, TheTimeAwayCountsFromTheLastPacketWritten)
 {
     made.reserve(1);
@@ -388,6 +452,8 @@ TEST_F(Decisions, MetricsFollowTheRelay)
         writes += Tick(s, t).writeMetrics;
     }
     EXPECT_EQ(writes, 4);
+    // A notice repeated changes no state: no rewrite.
+    EXPECT_FALSE(Err(s, kStart + 21000, " Open output file success rtmp://127.0.0.1:1935/live/stream10").writeMetrics);
 }
 
 }  // namespace

@@ -46,10 +46,17 @@ TEST(LineSplitter, CutsALineThatNeverEnds)
     const std::string junk(10000, 'x');
     splitter.Feed(junk, lines);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), 4096u);
+    EXPECT_EQ(lines[0].size(), 4095u) << "with its line break, one atomic pipe write";
     std::string rest;
     ASSERT_TRUE(splitter.TakePartial(rest));
     EXPECT_EQ(lines[0].size() + lines[1].size() + rest.size(), junk.size());
+    // A long line whose end comes in the same read is cut all the same.
+    lines.clear();
+    splitter.Feed(junk + "\nshort\n", lines);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].size(), 4095u);
+    EXPECT_EQ(lines[2].size(), 10000u - 2 * 4095u);
+    EXPECT_EQ(lines[3], "short");
 }
 
 struct ClassifyCase {

@@ -105,6 +105,7 @@ TEST(TextTest, NumbersAndDurationsForPeople)
     EXPECT_EQ(Duration(7260000), "2 h 1 min");
     EXPECT_EQ(Seconds(5000), "5 s");
     EXPECT_EQ(Seconds(1500), "1.5 s");
+    EXPECT_EQ(Seconds(150), "0.15 s");
 }
 
 MetricsSnapshot Sample()
@@ -270,6 +271,8 @@ TEST(OptionsTest, BadArguments)
         {"--stall"}, {"--stall", "0"}, {"--stall", "-1"}, {"--stall", "5s"}, {"--stall", "nan"},
         {"--stall", "inf"}, {"--open-timeout", ""}, {"--backoff-max", "100000"}, {"--relay"},
         {"--relay="}, {"--metrics="}, {"--packet-lines=1"}, {"--verbose"}, {"relay"}, {"-h"},
+        {"--stall", "\t5"}, {"--stall", "5\n"}, {"--stall", "0x10"}, {"--stall", "1e1"}, {"--stall", "."},
+        {"--stall", "1.5.0"},
     };
     for (const auto& args : bad) {
         Options options;
