@@ -13,7 +13,7 @@ constexpr Millis kGrace = 2 * kSecond;
 constexpr Millis kHealthyForReset = 60 * kSecond;
 constexpr Millis kSummaryEvery = 60 * kSecond;
 constexpr Millis kMetricsEvery = 5 * kSecond;
-constexpr Millis kAtOnceEvery = 60 * kSecond;
+constexpr Millis kRelayedBeforeAtOnce = 2 * kSecond;
 // Lines of an attempt held back while a fault goes on; the rest are dropped.
 constexpr size_t kMostHeld = 64;
 constexpr size_t kLongestCause = 300;
@@ -170,6 +170,7 @@ void Supervision::HandleLine(Millis now, const RelayLine& line, bool judge, Acti
 void Supervision::FirstPacket(Millis now, Actions& actions)
 {
     firstWritten_ = true;
+    firstWrittenAt_ = now;
     for (std::string& line : held_) {
         actions.log.push_back({std::move(line), true});
     }
@@ -214,6 +215,7 @@ void Supervision::BeginRestart(RestartReason reason, Millis now, Actions& action
                 Seconds(options_.stall) + " after " + relayed;
         break;
     case RestartReason::kConnectionLost:
+        lostAt_ = now;
         subject_ = "RTMP server";
         state_ = "connection lost";
         seen_ = "RTMP connection lost (ret = " + std::to_string(judge_.LastFailedStatus()) + ") after " + relayed;
@@ -303,13 +305,10 @@ void Supervision::Ended(Millis now, int status, const std::vector<RelayLine>& la
     // A connection lost after relaying is a server restarted or a network
     // blip: the new relay goes at once, and the waits come only if the
     // server stays away.
-    // At most once a minute: a server that takes a packet and resets every
-    // connection gets the waits like any other fault.
-    const bool atOnce = reason_ == RestartReason::kConnectionLost && judge_.WrittenSinceStart() > 0 &&
-                        (lastAtOnce_ < 0 || now - lastAtOnce_ >= kAtOnceEvery);
-    if (atOnce) {
-        lastAtOnce_ = now;
-    }
+    // Only after a while of relaying: a server that takes a packet or two
+    // and resets every connection gets the waits like any other fault.
+    const bool atOnce = reason_ == RestartReason::kConnectionLost && firstWritten_ &&
+                        lostAt_ - firstWrittenAt_ >= kRelayedBeforeAtOnce;
     const Millis wait = atOnce ? 0 : backoff_.Next();
     line += atOnce ? "; restarting it at once" : "; restarting it in " + Seconds(wait);
     Failed(reason_, line, wait, now, actions);

@@ -92,7 +92,6 @@ private:
     Millis startedAt_ = 0;
     bool signalled_ = false;
     bool restartPending_ = false;  // told to stop for a restart, not yet ended
-    Millis lastAtOnce_ = -1;       // the last restart without a wait
     bool killed_ = false;
     Millis killAt_ = 0;
     Millis spawnAt_ = 0;
@@ -101,6 +100,8 @@ private:
     // The current attempt.
     bool sourceOpened_ = false;
     bool firstWritten_ = false;
+    Millis firstWrittenAt_ = 0;
+    Millis lostAt_ = 0;  // when a write found the connection gone
     RestartReason reason_ = RestartReason::kExited;
     std::string seen_;
     std::string subject_;

@@ -109,9 +109,18 @@ class CameraFaults(SupervisorTestCase):
 
 
 class ServerAndRelayFaults(SupervisorTestCase):
+    def relaying_for_a_while(self):
+        """A relay that has relayed for a few seconds: its lost connection is
+        a server restart (a server that resets every connection at once gets
+        the waits)."""
+        written = self.metrics(self.supervisor)[("feedrelay_packets_written_total", None)]
+        wait_for(lambda: self.metrics(self.supervisor)[("feedrelay_packets_written_total", None)] >= written + 300,
+                 60, "300 more packets written")
+
     def test_nginx_restarted(self):
         bed = self.bed
         self.start_relaying()
+        self.relaying_for_a_while()
         first = self.relay_pid(self.supervisor)
         publishes = self.publishes()
         gone = time.monotonic()
@@ -139,6 +148,7 @@ class ServerAndRelayFaults(SupervisorTestCase):
     def test_nginx_restarted_at_once(self):
         bed = self.bed
         self.start_relaying()
+        self.relaying_for_a_while()
         first = self.relay_pid(self.supervisor)
         publishes = self.publishes()
         gone = time.monotonic()

@@ -278,6 +278,11 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     def test_6_after_the_rtmp_server_restarts_the_stream_plays_again_at_once(self):
         before = wait_for(self.relay_pids, 30, "the supervisor's relay")
+        # Relaying for a few seconds: a connection lost sooner gets the waits.
+        path = self.container.path(METRICS)
+        written = metric(testbed.read_text(path), "feedrelay_packets_written_total") or 0
+        wait_for(lambda: (metric(testbed.read_text(path), "feedrelay_packets_written_total") or 0) >= written + 300, 60,
+                 "300 more packets written")
         seen = len(self.container.journal_entries("feedrelay.service"))
         self.container.run("systemctl", "restart", "feedrelay-rtmp.service")
         returned, returned_at = time.monotonic(), time.time()

@@ -270,27 +270,27 @@ TEST_F(Decisions, ALostConnectionRestartsAtOnceAndWaitsOnlyWhileTheServerStaysAw
 {
     made.reserve(1);
     Supervision& s = Make();
-    Relaying(s, kStart, 46, kStart + 2000);
-    const Actions lost = Out(s, kStart + 2040, "WritePacket failed! ret = -32");
+    Relaying(s, kStart, 46, kStart + 4000);
+    const Actions lost = Out(s, kStart + 4040, "WritePacket failed! ret = -32");
     EXPECT_EQ(lost.signal, SIGTERM);
-    EXPECT_EQ(Log(End(s, kStart + 2100, Killed(SIGTERM))),
-              Lines{"RTMP connection lost (ret = -32) after 35 relayed; stopped the relay (pid 46): killed by "
+    EXPECT_EQ(Log(End(s, kStart + 4100, Killed(SIGTERM))),
+              Lines{"RTMP connection lost (ret = -32) after 85 relayed; stopped the relay (pid 46): killed by "
                     "SIGTERM; restarting it at once"});
-    EXPECT_EQ(Metric(s, kStart + 2100, "connection_lost"), 1);
-    EXPECT_TRUE(Tick(s, kStart + 2100).start);
+    EXPECT_EQ(Metric(s, kStart + 4100, "connection_lost"), 1);
+    EXPECT_TRUE(Tick(s, kStart + 4100).start);
     // The server is not back yet: this one waits.
-    Start(s, kStart + 2100, 47);
-    Err(s, kStart + 2400, "Open input file  rtsp://127.0.0.1:554/live success");
-    EXPECT_EQ(Err(s, kStart + 2500, "open avio failed").signal, SIGTERM);
-    EXPECT_EQ(Log(End(s, kStart + 2550, Killed(SIGTERM))).back(),
+    Start(s, kStart + 4100, 47);
+    Err(s, kStart + 4400, "Open input file  rtsp://127.0.0.1:554/live success");
+    EXPECT_EQ(Err(s, kStart + 4500, "open avio failed").signal, SIGTERM);
+    EXPECT_EQ(Log(End(s, kStart + 4550, Killed(SIGTERM))).back(),
               "RTMP server not accepting the stream (open avio failed); stopped the relay (pid 47): killed by "
               "SIGTERM; restarting it in 1 s");
     // A reset before any packet was written gets the wait too.
-    Start(s, kStart + 3550, 48);
-    Err(s, kStart + 3600, "Open input file  rtsp://127.0.0.1:554/live success");
-    Err(s, kStart + 3700, " Open output file success rtmp://127.0.0.1:1935/live/stream10");
-    EXPECT_EQ(Out(s, kStart + 3740, "WritePacket failed! ret = -104").signal, SIGTERM);
-    EXPECT_NE(Log(End(s, kStart + 3800, Killed(SIGTERM))).back().find("restarting it in 2 s"), std::string::npos);
+    Start(s, kStart + 5550, 48);
+    Err(s, kStart + 5600, "Open input file  rtsp://127.0.0.1:554/live success");
+    Err(s, kStart + 5700, " Open output file success rtmp://127.0.0.1:1935/live/stream10");
+    EXPECT_EQ(Out(s, kStart + 5740, "WritePacket failed! ret = -104").signal, SIGTERM);
+    EXPECT_NE(Log(End(s, kStart + 5800, Killed(SIGTERM))).back().find("restarting it in 2 s"), std::string::npos);
 }
 
 TEST_F(Decisions, AServerThatResetsEveryConnectionGetsTheWaits)
@@ -300,21 +300,23 @@ TEST_F(Decisions, AServerThatResetsEveryConnectionGetsTheWaits)
     Lines ends;
     Millis t = kStart;
     for (pid_t pid = 80; pid < 84; ++pid) {
-        Relaying(s, t, pid, t + 1000);
-        EXPECT_EQ(Out(s, t + 1040, "WritePacket failed! ret = -104").signal, SIGTERM);
-        ends.push_back(Log(End(s, t + 1100, Killed(SIGTERM))).back());
-        const auto [at, asked] = TickUntilAsked(s, t + 1100, t + 20000);
+        // The first relays a while; each after it only a moment.
+        const Millis until = t + (pid == 80 ? 4000 : 1000);
+        Relaying(s, t, pid, until);
+        EXPECT_EQ(Out(s, until + 40, "WritePacket failed! ret = -104").signal, SIGTERM);
+        ends.push_back(Log(End(s, until + 100, Killed(SIGTERM))).back());
+        const auto [at, asked] = TickUntilAsked(s, until + 100, until + 20000);
         ASSERT_TRUE(asked.start);
         t = at;
     }
-    // Once at once; then the waits, as for any fault that goes on.
     EXPECT_NE(ends[0].find("restarting it at once"), std::string::npos) << ends[0];
     EXPECT_NE(ends[1].find("restarting it in 1 s"), std::string::npos) << ends[1];
     EXPECT_NE(ends[2].find("restarting it in 2 s"), std::string::npos) << ends[2];
-    // A minute on, a lost connection is again a server restart.
-    Relaying(s, t + 60000, 90, t + 61000);
-    Out(s, t + 61040, "WritePacket failed! ret = -32");
-    EXPECT_NE(Log(End(s, t + 61100, Killed(SIGTERM))).back().find("restarting it at once"), std::string::npos);
+    EXPECT_NE(ends[3].find("restarting it in 4 s"), std::string::npos) << ends[3];
+    // Once relaying for a while again, a lost connection is a server restart.
+    Relaying(s, t, 90, t + 4000);
+    Out(s, t + 4040, "WritePacket failed! ret = -32");
+    EXPECT_NE(Log(End(s, t + 4100, Killed(SIGTERM))).back().find("restarting it at once"), std::string::npos);
 }
 
 TEST_F(Decisions, TheCauseOfARelayThatSaysWhyAndEndsIsKept)
