@@ -232,7 +232,8 @@ class TimeAway(SupervisorTestCase):
         self.assertAlmostEqual(away, again - last_written, delta=AWAY_AGREES,
                                msg="from the last packet the relay reported written")
         if writes_outlast_the_fault:
-            self.assertGreaterEqual(again - last_tag, 30, "nothing reaches a frozen server")
+            # The freeze is 30 s; the arrivals are seen at the watch's interval.
+            self.assertGreaterEqual(again - last_tag, 29.5, "nothing reaches a frozen server")
         else:
             self.assertAlmostEqual(away, again - last_tag, delta=AWAY_AGREES, msg="the gap at nginx")
 
