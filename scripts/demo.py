@@ -2,6 +2,7 @@
 inside a private network namespace)."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -14,23 +15,43 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--seconds", type=float, default=15)
-    parser.add_argument("--dir", required=True, help="where the recording and the frame go")
+    parser.add_argument("--dir", required=True, help="where the recording, the HLS stream and the frame go")
+    parser.add_argument("--shown-from", default=os.getcwd(),
+                        help="the folder the paths shown are relative to (the user's)")
     args = parser.parse_args()
+
+    def shown(path):
+        path = os.path.abspath(path)
+        relative = os.path.relpath(path, args.shown_from)
+        return path if relative == ".." or relative.startswith(".." + os.sep) else relative
 
     os.makedirs(args.dir, exist_ok=True)
     record = os.path.join(args.dir, "record", "stream10.flv")
     if os.path.exists(record):
         os.remove(record)
+    # A plain folder, not in the namespace's keeping: a player started
+    # anywhere on this machine reads the stream from there.
+    hls = os.path.join(args.dir, "hls")
+    shutil.rmtree(hls, ignore_errors=True)
+    os.makedirs(hls)
+    playlist = os.path.join(hls, "stream10.m3u8")
     bed = testbed.Testbed(os.path.abspath(args.binary), keep=args.dir)
     try:
         print("demo: starting the test camera at %s" % testbed.SOURCE_URL, flush=True)
         bed.start_camera()
-        print("demo: starting nginx RTMP on 127.0.0.1:1935, recording application live", flush=True)
-        bed.start_nginx()
-        print("demo: running %s for %g s" % (args.binary, args.seconds), flush=True)
+        print("demo: starting nginx RTMP on 127.0.0.1:1935, recording application live and writing it as HLS"
+              " to %s" % shown(hls), flush=True)
+        bed.start_nginx(hls_path=hls)
+        print("demo: running %s for %g s; once the HLS playlist is there, a few seconds in, watch it from"
+              " another terminal" % (args.binary, args.seconds), flush=True)
         relay = bed.start_relay(to_terminal=True)
+        deadline = time.monotonic() + args.seconds
         try:
-            time.sleep(args.seconds)
+            while not os.path.exists(playlist) and relay.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if os.path.exists(playlist):
+                print("demo: watch it while it runs: ffplay %s" % shown(playlist), flush=True)
+            time.sleep(max(0.0, deadline - time.monotonic()))
         except KeyboardInterrupt:
             # Ctrl-C reached the relay, nginx and the camera too; what nginx
             # recorded so far is still shown.
@@ -60,9 +81,14 @@ def main():
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", record, "-map", "0:v:0",
                     "-frames:v", "1", frame], check=True)
     print("demo: one decoded frame of the received video: %s" % frame)
-    print("\ndemo: to watch such a stream live, run feedrelay and nginx with its RTMP module on one machine\n"
-          "      and, while it relays, open the stream there: ffplay %s\n"
-          "      (or VLC, Media > Open Network Stream, the same URL)" % testbed.SINK_URL)
+    if os.path.exists(playlist):
+        print("\ndemo: to watch it live, run the demo for longer (--seconds 120) and, while it relays, in another\n"
+              "      terminal: ffplay %s" % shown(playlist))
+    else:
+        print("\ndemo: nginx wrote no HLS playlist in this run; its log is %s"
+              % os.path.join(args.dir, "nginx-error.log"))
+    print("demo: with feedrelay and nginx with its RTMP module on one machine, open the stream there:\n"
+          "      ffplay %s (or VLC, Media > Open Network Stream, the same URL)" % testbed.SINK_URL)
     return 0
 
 

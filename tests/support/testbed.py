@@ -4,8 +4,10 @@ Everything here expects to run inside a private network namespace (see
 scripts/netns-run): the camera binds 127.0.0.1:554, nginx 127.0.0.1:1935.
 """
 import ctypes
+import grp
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -33,7 +35,7 @@ def _die_with_parent():
 
 
 NGINX_CONF = """\
-daemon off;
+{user}daemon off;
 master_process off;
 pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log info;
@@ -47,11 +49,21 @@ rtmp {{
             live on;
             record all;
             record_path {dir}/record;
-            record_unique off;
+            record_unique off;{hls}
         }}
     }}
 }}
 """
+
+# HLS beside the recording: a playlist and its fragments in a folder that
+# players outside the namespace can read. nginx gives that folder to the
+# user it runs as, nobody unless told: a user's namespace has no nobody.
+NGINX_HLS_USER = "user {user} {group};\n"
+NGINX_HLS = """
+            hls on;
+            hls_path {path};
+            hls_fragment 2s;
+            hls_playlist_length 10s;"""
 
 
 def wait_for(condition, timeout, what, interval=0.05):
@@ -206,11 +218,17 @@ class Testbed:
         wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "ffmpeg to listen")
         return proc
 
-    def start_nginx(self, timeout=30):
-        """nginx with the RTMP module on 127.0.0.1:1935, recording application live."""
+    def start_nginx(self, timeout=30, hls_path=None):
+        """nginx with the RTMP module on 127.0.0.1:1935, recording application
+        live, and with hls_path, writing HLS there too."""
         conf = os.path.join(self.dir, "nginx.conf")
+        hls = user = ""
+        if hls_path:
+            hls = NGINX_HLS.format(path=os.path.abspath(hls_path))
+            user = NGINX_HLS_USER.format(user=pwd.getpwuid(os.geteuid()).pw_name,
+                                         group=grp.getgrgid(os.getegid()).gr_name)
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE))
+            f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE, hls=hls, user=user))
         proc = self._start("nginx", [NGINX, "-e", os.path.join(self.dir, "nginx-error.log"),
                                      "-p", self.dir, "-c", conf])
         wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "nginx to listen")

@@ -1,0 +1,85 @@
+"""The demo can be watched while it runs: scripts/demo.py, run in a private
+network namespace of its own as scripts/demo runs it, has its nginx write
+HLS into a plain folder and names the playlist to play; this test, outside
+that namespace, reads the playlist with ffprobe while the demo relays.
+
+Usage: test_demo.py RELAY_BINARY [unittest args]   (not inside netns-run:
+the demo makes its own namespace)"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testbed  # noqa: E402
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+NETNS_RUN = os.path.join(SOURCE_DIR, "scripts", "netns-run")
+DEMO = os.path.join(SOURCE_DIR, "scripts", "demo.py")
+
+
+def network_namespace(pid):
+    return os.readlink("/proc/%d/ns/net" % pid)
+
+
+class Demo(unittest.TestCase):
+    relay_binary = None
+
+    def setUp(self):
+        # The demo's folder lies as build/demo does in a clone, so that the
+        # path it shows is the one scripts/demo shows from the clone's top.
+        self.scratch = tempfile.mkdtemp(prefix="feedrelay-demo-")
+        self.dir = os.path.join(self.scratch, "build", "demo")
+        self.output = os.path.join(self.scratch, "demo.out")
+        self.demo = None
+
+    def tearDown(self):
+        if self.demo is not None and self.demo.poll() is None:
+            self.demo.kill()
+            self.demo.wait()
+        if not os.environ.get("FEEDRELAY_KEEP"):
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def said(self):
+        return testbed.read_text(self.output)
+
+    def test_its_hls_stream_plays_outside_its_namespace_while_it_runs(self):
+        with open(self.output, "wb") as out:
+            # Far longer than the test needs: it is ended below, once checked.
+            self.demo = subprocess.Popen(
+                [NETNS_RUN, "/usr/bin/python3", DEMO, "--binary", self.relay_binary, "--seconds", "600",
+                 "--dir", self.dir, "--shown-from", self.scratch],
+                cwd=self.scratch, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        watch = "demo: watch it while it runs: ffplay build/demo/hls/stream10.m3u8\n"
+        testbed.wait_for(lambda: watch in self.said() or self.demo.poll() is not None, 120,
+                         lambda: "the demo to name its playlist; it said:\n" + self.said())
+        self.assertIsNone(self.demo.poll(), "the demo ended early:\n" + self.said())
+        playlist = os.path.join(self.dir, "hls", "stream10.m3u8")
+        self.assertTrue(os.path.isfile(playlist), playlist)
+
+        # By now netns-run has executed the demo itself, in a namespace that
+        # this test and its ffprobe are not in.
+        self.assertNotEqual(network_namespace(self.demo.pid), network_namespace(os.getpid()))
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", playlist],
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        streams = json.loads(probe.stdout)["streams"]
+        self.assertEqual([s["codec_name"] for s in streams if s["codec_type"] == "video"], ["h264"], streams)
+        self.assertIsNone(self.demo.poll(), "the demo ended while the playlist was read:\n" + self.said())
+
+        # Ctrl-C, as a user would: it still stops everything and shows what
+        # nginx received.
+        self.demo.send_signal(signal.SIGINT)
+        self.assertEqual(self.demo.wait(timeout=120), 0, self.said())
+        self.assertIn("demo: what the RTMP server received", self.said())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s RELAY_BINARY [unittest args]" % sys.argv[0])
+    Demo.relay_binary = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__", verbosity=2)
