@@ -206,8 +206,10 @@ class Flood(FakeRelayTestCase):
         wait_for(lambda: sampler.read_bytes >= 100 * MIB, 120, what("100 MiB of the relay's stderr read"))
         wait_for(lambda: "lines of the log: it was not read fast enough\n" in reader.text(), 60,
                  what("the dropped lines to be reported"))
-        self.assertRegex(reader.text(), r"no packet for 1 s after 3 relayed; stopped the relay \(pid \d+\): "
-                                        r"killed by SIGTERM; restarting it in 1 s\n")
+        # Behind the relay's lines still queued for the slow reader.
+        restarted = re.compile(r"no packet for 1 s after 3 relayed; stopped the relay \(pid \d+\): "
+                               r"killed by SIGTERM; restarting it in 1 s\n")
+        wait_for(lambda: restarted.search(reader.text()), 60, what("the restart's line to be read"))
         self.assertRegex(reader.text(), r"(?m)^dropped [0-9,]+ lines of the log: it was not read fast enough$")
         self.assertGreater(reader.flood_lines, 0, "some of the flood passed on")
         # Stopped in the middle of a flood.
