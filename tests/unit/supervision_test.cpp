@@ -107,6 +107,18 @@ protected:
         return {-1, Actions()};
     }
 
+    // What a minute of ticks, a second apart from from, logs.
+    Lines LogOverAMinute(Supervision& s, Millis from)
+    {
+        Lines lines;
+        for (Millis at = from; at <= from + 60 * kSecond; at += kSecond) {
+            for (const std::string& line : Log(Tick(s, at))) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
     static double Metric(const Supervision& s, Millis now, const char* reason)
     {
         const MetricsSnapshot m = s.Metrics(now);
@@ -323,7 +335,6 @@ TEST_F(Decisions, TheCauseOfARelayThatSaysWhyAndEndsIsKept)
 {
     made.reserve(1);
     Supervision& s = Make();
-    Lines later;
     Millis t = kStart;
     for (pid_t pid = 100; pid < 106; ++pid) {
         Start(s, t, pid);
@@ -333,11 +344,7 @@ TEST_F(Decisions, TheCauseOfARelayThatSaysWhyAndEndsIsKept)
         ASSERT_TRUE(asked.start);
         t = at;
     }
-    for (Millis at = t; at <= t + 60 * kSecond; at += kSecond) {
-        for (const std::string& line : Log(Tick(s, at))) {
-            later.push_back(line);
-        }
-    }
+    const Lines later = LogOverAMinute(s, t);
     EXPECT_TRUE(Contains(later, "relay still ends by itself: 3 attempts in the last minute; last from the relay: "
                                 "/usr/bin/feedrelay: error while loading shared libraries: libavformat.so.59"))
         << ::testing::PrintToString(later);
@@ -401,12 +408,7 @@ TEST_F(Decisions, AHeaderRefusalIsItsOwnReasonAndItsCountNamesTheCause)
                                   "; stopped the relay (pid 60): killed by SIGTERM; restarting it in 1 s"))
         << log[0];
     // The once-a-minute count keeps the cause in the journal.
-    Lines later;
-    for (Millis at = t; at <= t + 60 * kSecond; at += kSecond) {
-        for (const std::string& line : Log(Tick(s, at))) {
-            later.push_back(line);
-        }
-    }
+    const Lines later = LogOverAMinute(s, t);
     EXPECT_TRUE(Contains(later, "stream header still not written: 3 attempts in the last minute; last from the relay: "
                                 "[flv @ 0x55d0] Video codec hevc not compatible with flv; " +
                                     hint))
