@@ -23,10 +23,11 @@ NEW_RELAY_LIMIT = 1.5
 # 0.1 s; judged by the stall, it was over 5 s).
 AT_ONCE_LIMIT = 2.0
 # An RTMP server restarted in a moment, and the feed back at nginx after it:
-# the new relay's probe of the camera waits for a key frame (one every 2 s).
-# Measured 2.3 s against a target of 3 s; the bound leaves a loaded machine
-# room, and a relay judged by the stall (9 s) still fails it.
-QUICK_OUTAGE = 0.3
+# the new relay's probe of the camera waits for a key frame (one every 2 s),
+# so nginx, restarted straight after its end, listens again before the new
+# relay opens its output. Measured 2.3 s against a target of 3 s; the bound
+# leaves a loaded machine room, and a relay judged by the stall (9 s) still
+# fails it.
 QUICK_RECOVERY_LIMIT = 5.0
 # How far the time away that the supervisor reports may be from the gap seen.
 AWAY_AGREES = 3.0
@@ -156,13 +157,13 @@ class ServerAndRelayFaults(SupervisorTestCase):
         self.nginx = bed.start_nginx()
         back = time.monotonic()
         recovery = self.wait_for_media_after(publishes) - back
-        report("nginx restarted at once (down under 0.3 s)", recovery)
-        self.assertLess(back - gone, QUICK_OUTAGE, "the outage itself: %.2f s" % (back - gone))
+        report("nginx restarted at once: the outage itself", back - gone)
+        report("nginx restarted at once: packets at nginx again", recovery)
         self.assertLessEqual(recovery, QUICK_RECOVERY_LIMIT)
         log = self.log()
         self.assertRegex(log, CONNECTION_LOST % first)
         # The new relay found the server back: no wait at all.
-        self.assertNotIn("open avio failed", log)
+        self.assertNotIn("open avio failed", log, "nginx was away %.2f s" % (back - gone))
         self.assertEqual(self.restarts(self.supervisor), 1)
 
     def test_relay_killed(self):
