@@ -1,8 +1,10 @@
-# Runs at install time, when the real prefix is known (cpack installs under
-# /usr, "cmake --install" under /usr/local by default): writes the units with
-# the installed programs' and files' paths, and installs the files they name.
-# Expects FEEDRELAY_DIST (this folder), FEEDRELAY_BINDIR_REL and
-# FEEDRELAY_SYSCONFDIR_REL (GNUInstallDirs' values) and FEEDRELAY_SOURCE_HOST.
+# Runs at install time, when the real prefix is known (the Debian package
+# installs under /usr, "cmake --install" under /usr/local by default): writes
+# the units with the installed programs' and files' paths, and installs the
+# files they name. Expects FEEDRELAY_DIST (this folder), FEEDRELAY_BINDIR_REL,
+# FEEDRELAY_LIBEXECDIR_REL and FEEDRELAY_SYSCONFDIR_REL (GNUInstallDirs'
+# values), FEEDRELAY_SYSTEMD_UNITDIR (empty for PREFIX/lib/systemd/system)
+# and FEEDRELAY_SOURCE_HOST.
 function(feedrelay_full_dir out rel)
   if(IS_ABSOLUTE "${rel}")
     set(${out} "${rel}" PARENT_SCOPE)
@@ -12,6 +14,7 @@ function(feedrelay_full_dir out rel)
 endfunction()
 
 feedrelay_full_dir(FEEDRELAY_BINDIR "${FEEDRELAY_BINDIR_REL}")
+feedrelay_full_dir(FEEDRELAY_LIBEXECDIR "${FEEDRELAY_LIBEXECDIR_REL}")
 # Configuration under /usr goes to /etc, as GNUInstallDirs places it.
 if(NOT IS_ABSOLUTE "${FEEDRELAY_SYSCONFDIR_REL}" AND CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
   set(FEEDRELAY_SYSCONFDIR "/${FEEDRELAY_SYSCONFDIR_REL}")
@@ -20,13 +23,21 @@ else()
 endif()
 set(FEEDRELAY_RTMP_CONF "${FEEDRELAY_SYSCONFDIR}/feedrelay/nginx-rtmp.conf")
 set(FEEDRELAY_DEFAULTS "${FEEDRELAY_SYSCONFDIR}/default/feedrelay")
-set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+set(FEEDRELAY_BAD_OPTION "${FEEDRELAY_LIBEXECDIR}/feedrelay/name-bad-option")
+if(FEEDRELAY_SYSTEMD_UNITDIR)
+  set(unit_dir "${FEEDRELAY_SYSTEMD_UNITDIR}")
+else()
+  set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
 
 function(feedrelay_install_file template target copy_only)
   if(copy_only)
     configure_file("${template}" "$ENV{DESTDIR}${target}" COPYONLY)
   else()
     configure_file("${template}" "$ENV{DESTDIR}${target}" @ONLY)
+  endif()
+  if(ARGV3)
+    file(CHMOD "$ENV{DESTDIR}${target}" PERMISSIONS ${ARGV3})
   endif()
   message(STATUS "Installing: $ENV{DESTDIR}${target}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
@@ -37,3 +48,5 @@ feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay.service.in" "${unit_dir}/fee
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-rtmp.service.in" "${unit_dir}/feedrelay-rtmp.service" OFF)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-rtmp.conf" "${FEEDRELAY_RTMP_CONF}" ON)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay.default" "${FEEDRELAY_DEFAULTS}" ON)
+feedrelay_install_file("${FEEDRELAY_DIST}/name-bad-option.in" "${FEEDRELAY_BAD_OPTION}" OFF
+  "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")

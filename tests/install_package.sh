@@ -2,6 +2,9 @@
 # Installing feedrelay: "cmake --install" and the Debian package put the
 # binary, the man page and the systemd unit in place, the unit passes
 # systemd's checks, and the package's dependencies come from what is linked.
+# The package (BUILD_DIR/packages, made by dpkg-buildpackage in the
+# debian_packages fixture, tests/support/build_packages.sh) is what debhelper
+# makes of debian/, and lintian finds no error or warning in it.
 # Usage: install_package.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -38,6 +41,9 @@ check "cmake --install puts the supervisor in bin" test -x "$prefix/bin/feedrela
 check "cmake --install puts the supervisor's man page in man1" test -s "$prefix/share/man/man1/feedrelay-supervise.1.gz"
 check "the unit runs the installed supervisor" grep -qE "^ExecStart=$prefix/bin/feedrelay-supervise( |$)" "$unit"
 check "the install manifest lists the unit" grep -qx "$unit" "$build/install_manifest.txt"
+helper=$prefix/libexec/feedrelay/name-bad-option
+check "cmake --install puts the bad-option helper in libexec/feedrelay" test -x "$helper"
+check "the install manifest lists the helper" grep -qx "$helper" "$build/install_manifest.txt"
 
 # The man page: well-formed, and it says what a user needs.
 page=$scratch/page.txt
@@ -66,9 +72,31 @@ else
 fi
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= Restart=always \
-    StandardOutput=journal StandardError=journal IPAddressDeny=any "IPAddressAllow=localhost $host"; do
+    StandardOutput=journal StandardError=journal IPAddressDeny=any "IPAddressAllow=localhost $host" \
+    RestartPreventExitStatus=2 "ExecStopPost=$helper"; do
   check "the unit sets $setting" grep -qx -- "$setting" "$unit"
 done
+
+# After the supervisor refused an option (status 2), the helper names the
+# variable that holds it, judged by the installed supervisor itself; after
+# any other end it says nothing.
+bad_option() {  # exit status, then VARIABLE=VALUE settings over the unit's defaults
+  local status=$1
+  shift
+  env -i PATH=/usr/bin:/bin EXIT_CODE=exited EXIT_STATUS="$status" FEEDRELAY_OPEN_TIMEOUT=20 FEEDRELAY_STALL=5 \
+    FEEDRELAY_BACKOFF_MAX=5 FEEDRELAY_PACKET_LINES= "$@" "$helper"
+}
+refusal="is refused (set in $prefix/etc/default/feedrelay or a drop-in); fix it, then: systemctl restart feedrelay"
+for setting in FEEDRELAY_STALL=abc FEEDRELAY_STALL= FEEDRELAY_OPEN_TIMEOUT=0 FEEDRELAY_BACKOFF_MAX=5s \
+    FEEDRELAY_PACKET_LINES=--packet-line; do
+  check "the helper names $setting, and it alone" \
+    test "$(bad_option 2 "$setting")" = "${setting%%=*}='${setting#*=}' $refusal"
+done
+check "the installed supervisor refuses FEEDRELAY_STALL=abc with status 2" \
+  bash -c '"$1" --stall abc; test $? -eq 2' _ "$prefix/bin/feedrelay-supervise"
+check "the helper says nothing when every value is taken" test -z "$(bad_option 2)"
+check "the helper says nothing after another end of the supervisor" test -z "$(bad_option 1 FEEDRELAY_STALL=abc)"
+check "the helper says nothing after a signal" test -z "$(bad_option TERM EXIT_CODE=killed FEEDRELAY_STALL=abc)"
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay.service: \([0-9.]*\).*/\1/p')
 check "systemd rates the unit's exposure low (${exposure:-none} < 2.0)" awk -v e="${exposure:-99}" 'BEGIN { exit !(e < 2.0) }'
 
@@ -81,8 +109,15 @@ for file in "$rtmp_unit" "$rtmp_conf" "$defaults"; do
   check "cmake --install puts ${file#"$prefix"/} in place" test -s "$file"
   check "the install manifest lists ${file#"$prefix"/}" grep -qx "$file" "$build/install_manifest.txt"
 done
-check "the RTMP unit runs nginx with the installed configuration" \
-  grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /var/cache/feedrelay-rtmp/ -c $rtmp_conf" "$rtmp_unit"
+check "the RTMP unit runs nginx with the installed configuration and its runtime folder" \
+  grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /run/feedrelay-rtmp/ -c $rtmp_conf" "$rtmp_unit"
+# Its log goes to the journal alone: nothing of it stays on disk.
+check "the RTMP unit keeps nothing under /var (no cache, logs or state folder)" \
+  bash -c '! grep -qE "^(Cache|Logs|State)Directory=" "$1"' _ "$rtmp_unit"
+check "the RTMP server logs to standard error (the journal), connections and plays too (info)" \
+  grep -qxE 'error_log stderr info;.*' "$rtmp_conf"
+check "the RTMP server writes no access log file" \
+  bash -c '! grep -E "^[[:space:]]*access_log[[:space:]]" "$1" | grep -qv "access_log off;"' _ "$rtmp_conf"
 if out=$(systemd-analyze verify --man=no "$rtmp_unit" 2>&1) && [ -z "$out" ]; then
   echo "ok: systemd-analyze verify passes for the RTMP unit"
 else
@@ -115,28 +150,97 @@ for option in $options; do
   check "$option reaches the supervisor's command line" grep -qE "^ExecStart=.*\\\$\{?$option\b" "$unit"
 done
 
-# The units' paths follow CMAKE_INSTALL_BINDIR and the configuration folder,
-# wherever they point.
+# The units' paths follow CMAKE_INSTALL_BINDIR, CMAKE_INSTALL_LIBEXECDIR and
+# the configuration folder, wherever they point, and the units go where
+# FEEDRELAY_SYSTEMD_UNITDIR says.
 other=$scratch/other
 DESTDIR=$other cmake -DCMAKE_INSTALL_PREFIX=/opt/fr -DFEEDRELAY_DIST="$src/dist" -DFEEDRELAY_BINDIR_REL=libexec/fr \
-  -DFEEDRELAY_SYSCONFDIR_REL=/srv/conf -DFEEDRELAY_SOURCE_HOST=127.0.0.1 -P "$src/dist/install-unit.cmake" >/dev/null
+  -DFEEDRELAY_LIBEXECDIR_REL=lib/fr -DFEEDRELAY_SYSCONFDIR_REL=/srv/conf -DFEEDRELAY_SYSTEMD_UNITDIR= \
+  -DFEEDRELAY_SOURCE_HOST=127.0.0.1 -P "$src/dist/install-unit.cmake" >/dev/null
 check "the unit's ExecStart follows CMAKE_INSTALL_BINDIR" \
   grep -qE "^ExecStart=/opt/fr/libexec/fr/feedrelay(-supervise)?( |$)" "$other/opt/fr/lib/systemd/system/feedrelay.service"
+check "the unit's ExecStopPost follows CMAKE_INSTALL_LIBEXECDIR" \
+  bash -c 'grep -qx "ExecStopPost=/opt/fr/lib/fr/feedrelay/name-bad-option" "$1/opt/fr/lib/systemd/system/feedrelay.service" &&
+    test -x "$1/opt/fr/lib/fr/feedrelay/name-bad-option"' _ "$other"
+check "the helper runs the supervisor of CMAKE_INSTALL_BINDIR" \
+  grep -qF "/opt/fr/libexec/fr/feedrelay-supervise --relay /dev/null" "$other/opt/fr/lib/fr/feedrelay/name-bad-option"
 check "the RTMP unit follows the configuration folder" grep -qF -- "-c /srv/conf/feedrelay/nginx-rtmp.conf" "$other/opt/fr/lib/systemd/system/feedrelay-rtmp.service"
 check "the configuration and defaults go to the configuration folder" test -s "$other/srv/conf/default/feedrelay" -a -s "$other/srv/conf/feedrelay/nginx-rtmp.conf"
+units=$scratch/units
+DESTDIR=$units cmake -DCMAKE_INSTALL_PREFIX=/usr -DFEEDRELAY_DIST="$src/dist" -DFEEDRELAY_BINDIR_REL=bin \
+  -DFEEDRELAY_LIBEXECDIR_REL=libexec -DFEEDRELAY_SYSCONFDIR_REL=etc -DFEEDRELAY_SYSTEMD_UNITDIR=/lib/systemd/system \
+  -DFEEDRELAY_SOURCE_HOST=127.0.0.1 -P "$src/dist/install-unit.cmake" >/dev/null
+check "FEEDRELAY_SYSTEMD_UNITDIR names the units' folder" \
+  test -s "$units/lib/systemd/system/feedrelay.service" -a -s "$units/lib/systemd/system/feedrelay-rtmp.service"
 
-# The Debian package.
-cpack -G DEB -B "$scratch/pkg" --config "$build/CPackConfig.cmake" >/dev/null
-deb=$(ls "$scratch"/pkg/feedrelay_*.deb)
-info=$(dpkg-deb --info "$deb")
+# The Debian package, as dpkg-buildpackage made it from debian/.
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+deb=$build/packages/feedrelay_${version}_$arch.deb
+check "the fixture built $(basename "$deb")" test -s "$deb"
 contents=$(dpkg-deb --contents "$deb")
-check "the package is named feedrelay" grep -q '^ Package: feedrelay$' <<<"$info"
-check "the package is for $(dpkg --print-architecture)" grep -q "^ Architecture: $(dpkg --print-architecture)$" <<<"$info"
+field() { dpkg-deb --field "$deb" "$1"; }
+check "the package is named feedrelay" test "$(field Package)" = feedrelay
+check "the package is for $arch" test "$(field Architecture)" = "$arch"
+check "its version is debian/changelog's ($version)" test "$(field Version)" = "$version"
+tree=$scratch/deb
+dpkg-deb -x "$deb" "$tree"
+
+check_lintian "$deb" || fail=1
+
+# Its Maintainer: debian/control's, an address lintian takes; a packager
+# names themselves with FEEDRELAY_MAINTAINER (the upgrade's package was
+# rebuilt so, with a changelog entry of their own).
+maintainer=$(field Maintainer)
+check "its Maintainer is debian/control's ($maintainer)" \
+  test "$maintainer" = "$(sed -n 's/^Maintainer: //p' "$src/debian/control")"
+check "its Maintainer is no address at localhost" bash -c '! grep -qiE "@localhost|@[^.>]*>" <<<"$1"' _ "$maintainer"
+upgrade=$(ls "$build"/packages/upgrade/feedrelay_*.deb 2>/dev/null | head -n1)
+check "the fixture built a rebuilt package with a higher version" \
+  dpkg --compare-versions "$(dpkg-deb --field "$upgrade" Version 2>/dev/null)" gt "$version"
+dpkg-deb -x "$upgrade" "$scratch/upgrade" 2>/dev/null || true
+packager=$(zcat "$scratch/upgrade/usr/share/doc/feedrelay/changelog.gz" 2>/dev/null | dpkg-parsechangelog -l- -S Maintainer 2>/dev/null || true)
+check "FEEDRELAY_MAINTAINER sets the Maintainer of a rebuild (${packager:-none})" \
+  test -n "$packager" -a "$packager" != "$maintainer" -a "$(dpkg-deb --field "$upgrade" Maintainer 2>/dev/null)" = "$packager"
+
+# The licence and the changelog, where Debian keeps them.
+doc=$tree/usr/share/doc/feedrelay
+check "it holds debian/copyright as /usr/share/doc/feedrelay/copyright" cmp -s "$doc/copyright" "$src/debian/copyright"
+check "its copyright file is machine-readable (copyright-format 1.0)" \
+  grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright"
+check "its copyright file names the MIT licence (SPDX) and its holders" \
+  bash -c 'grep -qx "License: MIT" "$1" && grep -qx "Copyright: 2026 feedrelay developers" "$1"' _ "$doc/copyright"
+check "its licence text is LICENSE's" bash -c 'diff <(sed -n "/^Permission/,\$p" "$1") \
+  <(awk "BEGIN { RS = \"\" } /^License: MIT\n/" "$2" | sed -e 1d -e "s/^ //" -e "s/^\.$//")' _ "$src/LICENSE" "$doc/copyright"
+check "it holds the changelog as /usr/share/doc/feedrelay/changelog.gz" \
+  test "$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version)" = "$version"
+
+# The maintainer scripts are debhelper's alone (dh_installsystemd): both
+# units enabled and started on install, restarted after an upgrade, stopped
+# on removal, their state purged.
+control=$scratch/control
+dpkg-deb --control "$deb" "$control"
+for script in postinst prerm postrm; do
+  check "the $script holds only what debhelper wrote" bash -c 'test -z "$(sed -e "1{/^#!\/bin\/sh$/d}" \
+    -e "/^# Automatically added by dh_/,/^# End automatically added section$/d" -e "/^set -e$/d" "$1")"' _ "$control/$script"
+done
+for unit in feedrelay-rtmp.service feedrelay.service; do
+  check "the postinst enables $unit on install" grep -qF "deb-systemd-helper enable '$unit'" "$control/postinst"
+done
+check "the postinst starts both units on install and restarts them on upgrade" \
+  bash -c 'grep -qF "_dh_action=restart" "$1" && grep -qF "_dh_action=start" "$1" &&
+    grep -qF "deb-systemd-invoke \$_dh_action '"'"'feedrelay-rtmp.service'"'"' '"'"'feedrelay.service'"'"'" "$1"' _ "$control/postinst"
+check "the postinst reloads systemd before it restarts them (no daemon-reload warning)" \
+  bash -c 'sed -n "/daemon-reload/,/deb-systemd-invoke/p" "$1" | grep -q deb-systemd-invoke' _ "$control/postinst"
+check "the prerm stops both units on removal" \
+  grep -qF "deb-systemd-invoke stop 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/prerm"
+check "the postrm purges both units' state" \
+  grep -qF "deb-systemd-helper purge 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/postrm"
+
 # Every library the binary links directly comes from a package the
 # package depends on.
-arch=$(dpkg --print-architecture)
-depends=$(sed -n 's/^ Depends: //p' <<<"$info" | tr ',|' '\n\n' | awk '{ print $1 }')
-for soname in $(readelf -d "$build/feedrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+depends=$(field Depends | tr ',|' '\n\n' | awk '{ print $1 }')
+for soname in $(readelf -d "$tree/usr/bin/feedrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   owner=$(dpkg -S "*/$soname" 2>/dev/null | sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n1)
   if [ -z "$owner" ]; then
     echo "FAIL: no installed package holds $soname"; fail=1
@@ -144,17 +248,20 @@ for soname in $(readelf -d "$build/feedrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]
     check "the package depends on $owner, which holds the linked $soname" grep -qxF "$owner" <<<"$depends"
   fi
 done
-for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz ./usr/lib/systemd/system/feedrelay.service; do
+# The units where debhelper looks for them on this release (systemd.pc).
+unitdir=.$(pkg-config --variable=systemdsystemunitdir systemd)
+for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz "$unitdir/feedrelay.service" \
+    ./usr/bin/feedrelay-supervise ./usr/share/man/man1/feedrelay-supervise.1.gz "$unitdir/feedrelay-rtmp.service" \
+    ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay ./usr/libexec/feedrelay/name-bad-option; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
-for file in ./usr/bin/feedrelay-supervise ./usr/share/man/man1/feedrelay-supervise.1.gz ./usr/lib/systemd/system/feedrelay-rtmp.service ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay; do
-  check "the package holds $file" grep -qE " $file$" <<<"$contents"
-done
-conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null || true)
+conffiles=$(cat "$control/conffiles" 2>/dev/null || true)
 check "the package keeps /etc/default/feedrelay and the RTMP configuration as conffiles" \
   test "$conffiles" = "$(printf '/etc/default/feedrelay\n/etc/feedrelay/nginx-rtmp.conf')"
 check "the package recommends nginx and its RTMP module" \
-  grep -qE '^ Recommends:.*nginx.*, libnginx-mod-rtmp' <<<"$info"
+  bash -c 'grep -qE "(^|, )nginx-light \| nginx(,|$)" <<<"$1" && grep -qE "(^|, )libnginx-mod-rtmp(,|$)" <<<"$1"' _ "$(field Recommends)"
+check "the package is built with the camera address of this build ($host)" \
+  grep -qF "rtsp://$host/live?channel=1&stream=0" <(zcat "$tree/usr/share/man/man1/feedrelay.1.gz")
 check "apt can install the package here" apt-get install --simulate -q "$deb"
 
 # Installed by dpkg into a scratch root: the files are in place and the
@@ -163,11 +270,11 @@ root=$scratch/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 if [ "$(id -u)" -eq 0 ]; then
-  dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >/dev/null
-  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root/usr/lib/systemd/system/feedrelay.service"
+  dpkg_in_scratch_root "$root" -i "$deb" >/dev/null
+  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root/$unitdir/feedrelay.service"
   check "dpkg installs the man page" test -s "$root/usr/share/man/man1/feedrelay.1.gz"
   check "dpkg installs the RTMP unit with the /etc configuration" \
-    grep -qF -- "-c /etc/feedrelay/nginx-rtmp.conf" "$root/usr/lib/systemd/system/feedrelay-rtmp.service"
+    grep -qF -- "-c /etc/feedrelay/nginx-rtmp.conf" "$root/$unitdir/feedrelay-rtmp.service"
   check "dpkg installs the defaults file in /etc/default" test -s "$root/etc/default/feedrelay"
   check "the installed binary runs and reports the missing camera" \
     reports_missing_camera "$netns_run" "$root/usr/bin/feedrelay" "$scratch/run.err"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The package of the small build: feedrelay-small holds the same files as
-# feedrelay, takes its place, names the FFmpeg it embeds in its version,
-# depends on no FFmpeg library, and its binary runs.
-# Usage: small_package.sh SOURCE_DIR SMALL_BUILD_DIR NORMAL_BUILD_DIR
+# The package of the small build: dpkg-buildpackage with the build profile
+# pkg.feedrelay.small (tests/support/build_packages.sh) makes feedrelay-small
+# beside feedrelay, against the small build's minimal FFmpeg. It holds the
+# same files as feedrelay, takes its place, names the FFmpeg it embeds in its
+# version and its Built-Using field, carries FFmpeg's licence terms, depends
+# on no FFmpeg library, lintian finds no error or warning in it (its one
+# override says why), and its binary runs.
+# Usage: small_package.sh SOURCE_DIR SMALL_BUILD_DIR
 set -euo pipefail
 src=$1
 small=$2
-normal=$3
 netns_run=$src/scripts/netns-run
 . "$src/tests/support/package_checks.sh"
 scratch=$(mktemp -d)
@@ -23,31 +26,70 @@ check() {  # what, then a command that must succeed
 embedded=$(sed -n 's/^FEEDRELAY_EMBEDDED_FFMPEG:STRING=//p' "$small/CMakeCache.txt")
 upstream=${embedded%%-*}
 [ -n "$upstream" ] || { echo "FAIL: $small is not a small build (no FEEDRELAY_EMBEDDED_FFMPEG)"; exit 1; }
+# The version scripts/build-small built, with its epoch; fetched with apt,
+# it is the one of the installed libavformat-dev's source.
+source_version=$(cut -d' ' -f1 "$small/ffmpeg/.built")
+if [ -f "$small/src/.fetched" ]; then
+  check "the small build's FFmpeg is the installed libavformat-dev's source ($source_version)" \
+    test "$source_version" = "$(dpkg-query -W -f='${source:Version}' libavformat-dev)"
+fi
 
-check "the binary links no FFmpeg library" bash -c "! ldd '$small/feedrelay' | grep -q 'libav\|libsw'"
-check "the binary names the FFmpeg it embeds" grep -qaF "with FFmpeg $embedded linked in statically" "$small/feedrelay"
-strip -o "$scratch/stripped" "$small/feedrelay"
-size=$(stat -c %s "$scratch/stripped")
-check "the stripped binary is at most 5 MB ($size bytes)" test "$size" -le 5000000
+FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/tests/support/build_packages.sh" "$src" "$scratch/pkg" -Ppkg.feedrelay.small
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+deb=$scratch/pkg/feedrelay-small_${version}+ffmpeg${upstream}_$arch.deb
+normal_deb=$scratch/pkg/feedrelay_${version}_$arch.deb
+check "dpkg-buildpackage -Ppkg.feedrelay.small made feedrelay-small and feedrelay" test -s "$deb" -a -s "$normal_deb"
+tree=$scratch/tree
+dpkg-deb -x "$deb" "$tree"
+bin=$tree/usr/bin/feedrelay
 
-cpack -G DEB -B "$scratch/small" --config "$small/CPackConfig.cmake" >/dev/null 2>&1
-# cpack installs the build tree, rewriting its install manifest: one at a time.
-(flock 8 && cpack -G DEB -B "$scratch/normal" --config "$normal/CPackConfig.cmake" >/dev/null 2>&1) 8>"$normal/.install.lock"
-deb=$(ls "$scratch"/small/feedrelay-small_*.deb)
+check "the packaged binary links no FFmpeg library" bash -c "! ldd '$bin' | grep -q 'libav\|libsw'"
+check "the packaged binary names the FFmpeg it embeds" grep -qaF "with FFmpeg $embedded linked in statically" "$bin"
+size=$(stat -c %s "$bin")
+check "the packaged (stripped) binary is at most 5 MB ($size bytes)" test "$size" -le 5000000
+
 info=$(dpkg-deb --info "$deb")
 field() { dpkg-deb --field "$deb" "$1"; }
 check "the package is named feedrelay-small" test "$(field Package)" = feedrelay-small
-check "its version names FFmpeg $upstream" test "$(field Version)" = "0.1.0+ffmpeg$upstream"
+check "its version names FFmpeg $upstream" test "$(field Version)" = "$version+ffmpeg$upstream"
 check "it conflicts with feedrelay" test "$(field Conflicts)" = feedrelay
 check "it replaces feedrelay" test "$(field Replaces)" = feedrelay
+check "it provides feedrelay" test "$(field Provides)" = feedrelay
 check "it depends on libc6, from the linked libraries" grep -qE '(^|, )libc6( |,|$)' <<<"$(field Depends)"
 check "it depends on no FFmpeg library" bash -c "! grep -qE 'libav|libsw' <<<'$(field Depends)'"
 check "its description names the embedded FFmpeg" grep -qF "FFmpeg $embedded" <<<"$info"
-# The same files as the normal package, whatever its install rules put in.
-files() { dpkg-deb --contents "$1" | awk '{ print $NF }' | grep -v '/$' | sort; }
-normal_deb=$(ls "$scratch"/normal/feedrelay_*.deb)
-if diff <(files "$normal_deb") <(files "$deb") >"$scratch/files.diff"; then
-  echo "ok: it holds the same files as feedrelay ($(files "$deb" | wc -l) files)"
+check "its Built-Using names the FFmpeg source with its epoch: ffmpeg (= $source_version)" \
+  test "$(field Built-Using)" = "ffmpeg (= $source_version)"
+
+check_lintian "$deb" || fail=1
+check "lintian's embedded-library is overridden, with the reason" \
+  bash -c 'lintian --show-overrides "$1" 2>/dev/null | grep -q "^O: feedrelay-small: embedded-library " &&
+    grep -q "^# .*statically on purpose" "$2"' _ "$deb" "$tree/usr/share/lintian/overrides/feedrelay-small"
+
+doc=$tree/usr/share/doc/feedrelay-small
+check "its copyright file is machine-readable (copyright-format 1.0)" \
+  grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright"
+check "its copyright file has feedrelay's MIT licence" \
+  bash -c 'grep -qx "License: MIT" "$1" && grep -qx "Copyright: 2026 feedrelay developers" "$1"' _ "$doc/copyright"
+check "its copyright file has FFmpeg's LGPL terms and names its source" \
+  bash -c 'grep -qx "Files: ffmpeg/\*" "$1" && grep -qx "License: LGPL-2.1+" "$1" &&
+    grep -qF "/usr/share/common-licenses/LGPL-2.1" "$1" && grep -qF "ffmpeg $2" "$1"' _ "$doc/copyright" "$source_version"
+check "it holds the changelog as /usr/share/doc/feedrelay-small/changelog.gz" \
+  test "$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version)" = "$version"
+control=$scratch/control
+dpkg-deb --control "$deb" "$control"
+check "its postinst enables and starts both units, as feedrelay's does" \
+  cmp -s "$control/postinst" <(dpkg-deb --ctrl-tarfile "$normal_deb" | tar -xO ./postinst)
+
+# The same files as the normal package, whatever its install rules put in,
+# but for the folder of its own documentation and its lintian override.
+files() {  # package file, its name
+  dpkg-deb --contents "$1" | awk '{ print $NF }' | grep -v '/$' |
+    sed "s|^./usr/share/doc/$2/|./usr/share/doc/PACKAGE/|" | grep -vx "./usr/share/lintian/overrides/$2" | sort
+}
+if diff <(files "$normal_deb" feedrelay) <(files "$deb" feedrelay-small) >"$scratch/files.diff"; then
+  echo "ok: it holds the same files as feedrelay ($(files "$deb" feedrelay-small | wc -l) files)"
 else
   echo "FAIL: its files differ from feedrelay's:"; cat "$scratch/files.diff"; fail=1
 fi
@@ -59,13 +101,13 @@ root=$scratch/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 if [ "$(id -u)" -eq 0 ]; then
-  dpkg=(dpkg --root="$root" --force-depends --force-script-chrootless)
-  "${dpkg[@]}" -i "$normal_deb" >/dev/null 2>&1
-  "${dpkg[@]}" --auto-deconfigure -i "$deb" >/dev/null 2>&1
+  dpkg_in_scratch_root "$root" -i "$normal_deb" >/dev/null 2>&1
+  dpkg_in_scratch_root "$root" --auto-deconfigure -i "$deb" >/dev/null 2>&1
   check "dpkg puts feedrelay-small in place of feedrelay" \
     test "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' feedrelay-small 2>/dev/null)" = "ii "
   check "feedrelay is gone" bash -c "! dpkg-query --admindir='$root/var/lib/dpkg' -W -f='\${db:Status-Abbrev}' feedrelay 2>/dev/null | grep -q '^ii'"
-  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root/usr/lib/systemd/system/feedrelay.service"
+  unitdir=$(pkg-config --variable=systemdsystemunitdir systemd)
+  check "dpkg installs the unit with the packaged path" grep -qE "^ExecStart=/usr/bin/feedrelay-supervise( |$)" "$root$unitdir/feedrelay.service"
   check "the installed binary is the small one" grep -qaF "with FFmpeg $embedded" "$root/usr/bin/feedrelay"
   check "the installed binary runs and reports the missing camera" \
     reports_missing_camera "$netns_run" "$root/usr/bin/feedrelay" "$scratch/run.err"

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The installed units under a real systemd, booted in a container.
 
-Run inside a private network namespace (scripts/netns-run) with the root
-that holds the installed package as the argument: the container shares the
+Run inside a private network namespace (scripts/netns-run) with the root,
+the package and its upgrade (paths inside the root) as the arguments: the
+package's dependencies are in the root already, the package is installed
+with apt once systemd runs, as a user installs it. The container shares the
 namespace's loopback with the test camera started here, so the relay in the
 container reaches the camera on 127.0.0.1:554 and its nginx listens on
 127.0.0.1:1935 for the players started here. Nothing leaves the namespace.
@@ -29,6 +31,13 @@ SERVER_RESTART_LIMIT = 5.0
 PLAYING_AGAIN_LIMIT = 10.0
 DYNAMIC_UIDS = range(61184, 65520)  # systemd's range for DynamicUser=
 METRICS = "/run/feedrelay/feedrelay.prom"
+UNITS = ("feedrelay-rtmp.service", "feedrelay.service")
+DEFAULTS = "/etc/default/feedrelay"
+# A refused option: the unit fails at its first start, its journal short.
+REFUSAL_LIMIT = 30.0
+REFUSAL_LINES = 20
+# The package's programs: after its removal no process runs them.
+PROGRAMS = {"feedrelay": "/usr/bin/feedrelay", "feedrelay-supervise": "/usr/bin/feedrelay-supervise"}
 
 
 class Container:
@@ -66,9 +75,9 @@ class Container:
                  in ("running", "degraded") or self._find_init() is None,
                  BOOT_TIMEOUT, lambda: "the container to finish booting:\n" + self.console())
 
-    def run(self, *argv, check=True):
+    def run(self, *argv, check=True, timeout=120):
         result = subprocess.run(["nsenter", "-t", str(self.pid1), "-a", "--", *argv],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=timeout)
         if check and result.returncode != 0:
             raise AssertionError("%s failed (%d): %s%s" % (" ".join(argv), result.returncode,
                                                           result.stdout, result.stderr))
@@ -96,6 +105,30 @@ class Container:
 
     def main_pid(self, unit):
         return int(self.run("systemctl", "show", "-p", "MainPID", "--value", unit).stdout)
+
+    def show(self, unit, *properties):
+        out = self.run("systemctl", "show", "-p", ",".join(properties), unit).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def state(self, unit):
+        return self.run("systemctl", "is-active", unit, check=False).stdout.strip()
+
+    def apt(self, *args):
+        """apt-get as a user runs it, without questions; its whole output."""
+        result = self.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q", *args, timeout=600)
+        return result.stdout + result.stderr
+
+    def processes(self):
+        """(pid, name, executable) of every process in the container."""
+        found = []
+        for entry in os.listdir(self.path("/proc")):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink(self.path("/proc/%s/exe" % entry))
+                except OSError:  # a kernel thread, or gone meanwhile
+                    exe = ""
+                found.append((int(entry), testbed.read_text(self.path("/proc/%s/comm" % entry)).strip(), exe))
+        return found
 
     def poweroff(self):
         if self.pid1 is not None and self.proc.poll() is None:
@@ -132,6 +165,8 @@ class UnitsUnderSystemd(unittest.TestCase):
     """One boot for the whole sequence: the steps run in their numbered order."""
 
     root = None
+    package = None
+    upgrade = None
 
     @classmethod
     def setUpClass(cls):
@@ -140,8 +175,6 @@ class UnitsUnderSystemd(unittest.TestCase):
         cls.container = Container(cls.root, os.path.join(cls.bed.dir, "console.log"))
         try:
             cls.container.boot()
-            # As the README says to start them.
-            cls.container.run("systemctl", "enable", "--now", "feedrelay-rtmp.service", "feedrelay.service")
         except BaseException:
             cls.tearDownClass()
             raise
@@ -201,12 +234,45 @@ class UnitsUnderSystemd(unittest.TestCase):
         inside = self.container.path("/proc/%d/task/%d/children" % (main, main))
         return [int(p) for p in testbed.read_text(inside).split()]
 
+    def assertRunsInstalledFile(self, pid, path):
+        """Process pid runs the file installed at path, not one that dpkg replaced."""
+        exe = self.container.path("/proc/%d/exe" % pid)
+        self.assertEqual(os.readlink(exe), path, "process %d runs %s" % (pid, os.readlink(exe)))
+        ran, installed = os.stat(exe), os.stat(self.container.path(path))
+        self.assertEqual((ran.st_dev, ran.st_ino), (installed.st_dev, installed.st_ino),
+                         "process %d runs the installed %s" % (pid, path))
+
+    def package_version(self):
+        return self.container.run("dpkg-query", "-W", "-f", "${Version}", "feedrelay", check=False).stdout
+
+    def wait_relaying(self):
+        path = self.container.path(METRICS)
+        wait_for(lambda: metric(testbed.read_text(path), 'feedrelay_state{state="relaying"}') == 1.0
+                 and (metric(testbed.read_text(path), "feedrelay_packets_written_total") or 0) > 0, 60,
+                 lambda: "the relay to relay: %r" % self.journal_lines()[-10:])
+
     # -- the sequence ----------------------------------------------------------
+    def test_0_apt_install_enables_and_starts_both_units(self):
+        # Debian's default for a service: enabled and started by the package.
+        out = self.container.apt("install", self.package)
+        self.assertEqual(self.package_version(), _deb_version(self.root, self.package), out)
+        for unit in UNITS:
+            self.assertEqual(self.container.run("systemctl", "is-enabled", unit, check=False).stdout.strip(),
+                             "enabled", unit + " is enabled: " + out)
+            wait_for(lambda: self.container.state(unit) == "active", 60,
+                     lambda: unit + " to be active: " + "\n".join(self.container.journal(unit)))
+        self.assertNotIn("daemon-reload", out)
+
     def test_1_both_units_come_up_and_the_stream_reaches_the_sink(self):
-        for unit in ("feedrelay-rtmp.service", "feedrelay.service"):
-            wait_for(lambda: self.container.run("systemctl", "is-active", unit, check=False).stdout.strip()
-                     == "active", 60, lambda: unit + " to be active: " + "\n".join(self.container.journal(unit)))
+        for unit in UNITS:
+            wait_for(lambda: self.container.state(unit) == "active", 60,
+                     lambda: unit + " to be active: " + "\n".join(self.container.journal(unit)))
         self.assertStreamPlays("first")
+        # The RTMP server's log is the journal alone, with each play in it.
+        wait_for(lambda: any(re.search(r"play: name='stream10'.* client: 127\.0\.0\.1", line)
+                             for line in self.container.journal("feedrelay-rtmp.service")), 30,
+                 lambda: "the play in the RTMP server's journal: %r" % self.container.journal("feedrelay-rtmp.service"))
+        self.assertFalse(os.path.lexists(self.container.path("/var/log/feedrelay-rtmp")))
         # The system's own nginx keeps its site on port 80.
         self.assertEqual(self.container.run("systemctl", "is-active", "nginx.service", check=False).stdout.strip(),
                          "active")
@@ -320,6 +386,108 @@ class UnitsUnderSystemd(unittest.TestCase):
         for pid in relays:
             self.assertFalse(os.path.exists(self.container.path("/proc/%d" % pid)), "relay %d is gone" % pid)
 
+    def test_8_an_upgrade_while_relaying_restarts_both_units_on_the_new_files(self):
+        self.container.run("systemctl", "start", "feedrelay.service")
+        self.wait_relaying()
+        before = {unit: self.container.main_pid(unit) for unit in UNITS}
+        out = self.container.apt("install", self.upgrade)
+        self.assertEqual(self.package_version(), _deb_version(self.root, self.upgrade), out)
+        self.assertNotIn("daemon-reload", out)
+        for unit in UNITS:
+            show = self.container.show(unit, "ActiveState", "NeedDaemonReload", "MainPID")
+            self.assertEqual(show["ActiveState"], "active", unit)
+            self.assertEqual(show["NeedDaemonReload"], "no", unit + ": systemd reloaded before the restart")
+            self.assertNotEqual(int(show["MainPID"]), before[unit], unit + " was restarted")
+        self.assertRunsInstalledFile(self.container.main_pid("feedrelay.service"), PROGRAMS["feedrelay-supervise"])
+        relays = wait_for(self.relay_pids, 30, "the supervisor's relay")
+        self.assertRunsInstalledFile(relays[0], PROGRAMS["feedrelay"])
+        self.wait_relaying()
+        # Just after the restarts, a player may meet either track first.
+        info, _ = self.play("upgraded")
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
+        self.assertGreater(len([p for p in info["packets"] if p["codec_type"] == "video"]), 10)
+
+    def test_9_a_refused_option_fails_the_unit_once_and_names_the_variable(self):
+        defaults = self.container.path(DEFAULTS)
+        original = testbed.read_text(defaults)
+        try:
+            # An empty value is refused as well, not taken for the default.
+            for value in ("abc", ""):
+                self.container.run("systemctl", "stop", "feedrelay.service")
+                self.container.run("systemctl", "reset-failed", "feedrelay.service", check=False)
+                with open(defaults, "w") as f:
+                    f.write(original + "FEEDRELAY_STALL=%s\n" % value)
+                seen = len(self.container.journal_entries("feedrelay.service"))
+                started = time.monotonic()
+                self.container.run("systemctl", "start", "feedrelay.service", check=False)
+                wait_for(lambda: self.container.state("feedrelay.service") == "failed", REFUSAL_LIMIT,
+                         lambda: "feedrelay.service to fail with FEEDRELAY_STALL=%r: %s %r"
+                         % (value, self.container.show("feedrelay.service", "ActiveState", "SubState", "NRestarts"),
+                            self.journal_lines()[-10:]))
+                failed_after = time.monotonic() - started
+                show = self.container.show("feedrelay.service", "Result", "ExecMainStatus", "NRestarts")
+                self.assertEqual((show["Result"], show["ExecMainStatus"]), ("exit-code", "2"), show)
+                self.assertLessEqual(int(show["NRestarts"]), 3, show)
+                status = self.container.run("systemctl", "status", "--no-pager", "feedrelay.service", check=False)
+                self.assertRegex(status.stdout, r"(?m)^\s*Active: failed ")
+
+                named_line = "FEEDRELAY_STALL='%s' is refused " % value
+
+                def episode():
+                    lines = [text for _, text in self.container.journal_entries("feedrelay.service")[seen:]]
+                    return (any("Failed with result 'exit-code'" in line for line in lines)
+                            and any(line.startswith(named_line) for line in lines) and lines)
+
+                lines = wait_for(episode, 30, lambda: "the failure, and the line naming the variable, in the journal: %r"
+                                 % self.journal_lines()[-10:])
+                self.assertEqual(len([line for line in lines if line.startswith(named_line)]), 1, lines)
+                self.assertIn("feedrelay-supervise: --stall wants seconds from 0.1 to 86400, not '%s'" % value, lines)
+                self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+                print("\nFEEDRELAY_STALL=%r: failed after %.1f s, %s restarts, %d journal lines:\n  %s"
+                      % (value, failed_after, show["NRestarts"], len(lines), "\n  ".join(lines)), file=sys.stderr)
+        finally:
+            with open(defaults, "w") as f:
+                f.write(original)
+        self.container.run("systemctl", "restart", "feedrelay.service")
+        self.wait_relaying()
+
+    def test_10_apt_remove_stops_both_units_and_leaves_no_process(self):
+        out = self.container.apt("remove", "feedrelay")
+        for unit in UNITS:
+            self.assertEqual(self.container.state(unit), "inactive", unit + ": " + out)
+        left = [p for p in self.container.processes()
+                if p[1] in ("feedrelay", "feedrelay-super") or p[2] in PROGRAMS.values()
+                or "feedrelay" in testbed.read_text(self.container.path("/proc/%d/cmdline" % p[0]))]
+        self.assertEqual(left, [], "processes of the package left after its removal")
+        self.assertFalse(testbed.listening(1935), "the RTMP server is gone")
+        # Removal keeps the configuration.
+        self.assertTrue(os.path.exists(self.container.path(DEFAULTS)))
+        self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay").stdout,
+                         "rc ")
+
+    def test_11_apt_purge_leaves_nothing_of_the_package(self):
+        self.container.apt("purge", "feedrelay")
+        self.assertFalse(os.path.exists(self.container.path(DEFAULTS)), "the conffile is gone")
+        self.assertFalse(os.path.exists(self.container.path("/etc/feedrelay")), "the RTMP configuration is gone")
+        # Nothing by the package's name anywhere (the enabling links, their
+        # state, the units' folders), but the packages the test copied in.
+        found = self.container.run("find", "/etc", "/usr", "/var", "/run", "-path", "/var/tmp/packages",
+                                   "-prune", "-o", "-name", "*feedrelay*", "-print", check=False).stdout.split()
+        self.assertEqual(found, [])
+        listed = self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False)
+        self.assertNotIn(listed.stdout, ("ii ", "rc "), "dpkg forgot the package")
+
+
+def _deb_version(root, package):
+    """The version of the package file (a path inside root)."""
+    return subprocess.run(["dpkg-deb", "-f", root + package, "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def _step(name):
+    """A test's step number: test_10_... runs after test_9_..."""
+    return int(re.match(r"test_(\d+)_", name).group(1))
+
 
 def _port_listens(port):
     """True when a TCP socket listens on port, on any address (read off /proc)."""
@@ -329,10 +497,14 @@ def _port_listens(port):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s ROOT [unittest args]" % sys.argv[0])
+    if len(sys.argv) < 4:
+        sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
     UnitsUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
-    unittest.main(module="__main__", verbosity=2)
+    UnitsUnderSystemd.package = sys.argv.pop(1)
+    UnitsUnderSystemd.upgrade = sys.argv.pop(1)
+    loader = unittest.TestLoader()
+    loader.sortTestMethodsUsing = lambda a, b: _step(a) - _step(b)
+    unittest.main(module="__main__", verbosity=2, testLoader=loader)
 
 
 if __name__ == "__main__":

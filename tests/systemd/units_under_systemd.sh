@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package's units under a real systemd: the package is installed
-# with apt into a minimal Debian root of this machine's release (cached, see
-# make_root.sh), which then boots systemd in a container that shares a
-# private network namespace with the test camera; test_units.py checks there.
+# The Debian package's units under a real systemd: a minimal Debian root of
+# this machine's release (cached, see make_root.sh) boots systemd in a
+# container that shares a private network namespace with the test camera;
+# test_units.py installs the package there with apt, upgrades, removes and
+# purges it, and checks the units at each step. The packages are the
+# debian_packages fixture's (BUILD_DIR/packages: the package, and under
+# upgrade/ the same rebuilt with a higher version).
 # Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR
 # FEEDRELAY_SYSTEMD_CACHE names the cache folder (default /var/cache/feedrelay-systemd).
 set -euo pipefail
@@ -34,11 +37,16 @@ trap 'exit 130' INT
 mkdir -p "$scratch/upper" "$scratch/work" "$merged" "$cache/apt-archives/partial"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
 
-# cpack installs the build tree, rewriting its install manifest: one at a time.
-(flock 8 && cpack -G DEB -B "$scratch/pkg" --config "$build/CPackConfig.cmake" >/dev/null) 8>"$build/.install.lock"
-cp "$scratch"/pkg/feedrelay_*.deb "$merged/var/tmp/"
-# apt fetches what the package needs from the mirror (with this machine's
-# network, before the boot); what it fetched is kept for the next run.
+arch=$(dpkg --print-architecture)
+deb=$(ls "$build"/packages/feedrelay_*_"$arch".deb)
+upgrade=$(ls "$build"/packages/upgrade/feedrelay_*_"$arch".deb)
+mkdir -p "$merged/var/tmp/packages/upgrade"
+cp "$deb" "$merged/var/tmp/packages/"
+cp "$upgrade" "$merged/var/tmp/packages/upgrade/"
+# The booted container has no network: apt fetches and installs what the
+# package depends on from the mirror before the boot, with this machine's
+# network; what it fetched is kept for the next run. The package itself is installed by
+# the test, under the booted systemd, with nothing left to fetch.
 # nspawn's own complaint about its propagation folder on a disk is dropped.
 nspawn=(systemd-nspawn -q --register=no --keep-unit -D "$merged")
 # apt does not wait for the archive folder's lock: runs sharing the cache
@@ -46,12 +54,13 @@ nspawn=(systemd-nspawn -q --register=no --keep-unit -D "$merged")
 exec 7>"$cache/apt-archives.lock"
 flock 7
 if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
-    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /var/tmp/feedrelay_*.deb' \
+    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -qq "$1"' sh "$(dpkg-deb -f "$deb" Depends)" \
     >"$scratch/apt.log" 2>&1; then
-  echo "units_under_systemd: apt could not install the package into the root:" >&2
+  echo "units_under_systemd: apt could not install the package's dependencies into the root:" >&2
   grep -v "propagate" "$scratch/apt.log" >&2
   exit 1
 fi
 exec 7>&-
 
-"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged"
+"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged" \
+  "/var/tmp/packages/$(basename "$deb")" "/var/tmp/packages/upgrade/$(basename "$upgrade")"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# scripts/build-small --ffmpeg-source DIR builds the minimal FFmpeg anew
+# whenever the tree's content changed, whatever its files' times, and then
+# has CMake find it afresh, keeping nothing pkg-config found for the FFmpeg
+# before, and the rest of its cache (the camera's address). Run on a copy of
+# the source tree, its build-small/ seeded with the small build's FFmpeg,
+# and copies of that FFmpeg's tree:
+#   1. the same tree: the FFmpeg is reused;
+#   2. a tree put in its place from a tar, every time older than the build,
+#      with VERSION and libavformat's micro version changed: built anew with
+#      both; the relay's CMake cache has the new libavformat version, and
+#      the camera's address set in it before;
+#   3. the same with one file deleted and nothing else: built anew, which
+#      fails at once, as the file is the one every FFmpeg makefile includes
+#      (a whole build here would cost minutes and show no more).
+# Usage: small_rebuild.sh SOURCE_DIR SMALL_BUILD_DIR
+set -euo pipefail
+src=$1
+small=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# Ended by a signal (a stopped test run), the scratch goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+fail=0
+check() {  # what, then a command that must succeed
+  local what=$1; shift
+  if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
+}
+
+original=$(ls -d "$small"/src/ffmpeg-*/ 2>/dev/null | head -n1)
+if [ -z "$original" ] || [ ! -f "$small/ffmpeg/.built" ]; then
+  echo "small_rebuild: skipped: $small holds no FFmpeg fetched and built by scripts/build-small" >&2
+  exit 77
+fi
+tree=$scratch/feedrelay
+"$src/tests/support/copy_source.sh" "$src" "$tree"
+mkdir -p "$tree/build-small"
+cp -a "$small/ffmpeg" "$tree/build-small/ffmpeg"
+ffmpeg=$scratch/ffmpeg
+cp -a "$original" "$ffmpeg"
+
+out=$tree/build-small
+lib=$out/ffmpeg/lib
+run_build() {  # log name
+  "$tree/scripts/build-small" --ffmpeg-source "$ffmpeg" --jobs "${FEEDRELAY_REBUILD_JOBS:-2}" >"$scratch/$1.log" 2>&1
+}
+build() {  # log name
+  run_build "$1" || { echo "FAIL: scripts/build-small ($1):"; cat "$scratch/$1.log"; exit 1; }
+}
+rebuilt() { grep -q "configuring the minimal FFmpeg" "$scratch/$1.log"; }
+version_string() { strings "$lib/libavutil.a" | sed -n 's/^FFmpeg version //p' | head -n1; }
+pc_version() { sed -n 's/^Version: //p' "$lib/pkgconfig/libavformat.pc"; }
+cached_version() { sed -n 's/^AVFORMAT_VERSION:INTERNAL=//p' "$out/CMakeCache.txt"; }
+# The tree replaced by one unpacked from a tar, as a user would put a
+# changed FFmpeg in place: its files keep times older than the last build.
+replace_tree() {  # the changed tree
+  find "$1" -exec touch -h -d '2001-02-03 04:05:06' {} +
+  tar -C "$1" -cf "$scratch/tree.tar" .
+  rm -rf "$ffmpeg"
+  mkdir "$ffmpeg"
+  tar -C "$ffmpeg" -xf "$scratch/tree.tar"
+  check "the tree in place has no file newer than the last build" \
+    test -z "$(find "$ffmpeg" -newer "$out/ffmpeg/.built" -print -quit)"
+}
+
+build same
+check "the same tree: the FFmpeg built before is reused" grep -q "built before from the same source with the same options, reused" "$scratch/same.log"
+check "the same tree: nothing is configured or compiled" bash -c '! grep -q "configuring the minimal FFmpeg" "$1"' _ "$scratch/same.log"
+before_pc=$(pc_version)
+check "the relay is configured against the FFmpeg's libavformat ($before_pc)" test "$(cached_version)" = "$before_pc"
+# A camera's address, set as the README says for the small build.
+cmake -S "$tree" -B "$out" -DFEEDRELAY_SOURCE_HOST=192.0.2.10 >"$scratch/address.log" 2>&1 ||
+  { echo "FAIL: setting the camera's address:"; cat "$scratch/address.log"; exit 1; }
+
+changed=$scratch/changed
+cp -a "$ffmpeg" "$changed"
+echo "feedrelay.test" >"$changed/VERSION"
+micro=$(sed -n 's/^#define LIBAVFORMAT_VERSION_MICRO *\([0-9]*\).*/\1/p' "$changed/libavformat/version.h")
+sed -i "s/^\(#define LIBAVFORMAT_VERSION_MICRO *\)$micro/\1$((micro + 1))/" "$changed/libavformat/version.h"
+replace_tree "$changed"
+build changed
+check "a changed tree with older times: the FFmpeg is built anew" rebuilt changed
+check "  with the changed VERSION ($(version_string))" bash -c 'case "$1" in feedrelay.test-*) ;; *) exit 1 ;; esac' _ "$(version_string)"
+check "  with the changed libavformat version ($before_pc to $(pc_version))" test "$(pc_version)" = "${before_pc%.*}.$((micro + 1))"
+check "the relay is configured afresh: its cache has libavformat $(cached_version)" test "$(cached_version)" = "$(pc_version)"
+check "the relay is linked anew against it" test "$out/feedrelay" -nt "$lib/libavformat.a"
+check "the camera's address stays in the cache" grep -qx "FEEDRELAY_SOURCE_HOST:STRING=192.0.2.10" "$out/CMakeCache.txt"
+# The URL the relay really asks for: in a private namespace where 192.0.2.10
+# is a loopback address, the first request line its camera gets.
+asked=$("$src/scripts/netns-run" /bin/bash -c 'ip addr add 192.0.2.10/32 dev lo && exec "$@"' _ \
+  /usr/bin/python3 "$src/tests/support/first_request.py" 192.0.2.10 554 60 "$out/feedrelay" || true)
+check "  and the relay asks that camera (${asked:-nothing})" \
+  test "$asked" = "OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0"
+
+rm "$changed/ffbuild/common.mak"
+replace_tree "$changed"
+if run_build deleted; then
+  echo "FAIL: a file deleted: scripts/build-small went on as if the tree were the same:"; cat "$scratch/deleted.log"; fail=1
+else
+  check "a file deleted, nothing else: the FFmpeg is built anew" rebuilt deleted
+  check "  which fails in make, for want of the file" \
+    bash -c 'grep -qF "make failed" "$1" && grep -qF "ffbuild/common.mak" "$2"' _ "$scratch/deleted.log" "$out/ffmpeg-make.log"
+fi
+exit $fail
