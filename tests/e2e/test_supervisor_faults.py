@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import supervised  # noqa: E402
-from supervised import SupervisorTestCase, children, media_tags, wait_for  # noqa: E402
+from supervised import SupervisorTestCase, children, media_tags, start_time, wait_for  # noqa: E402
 
 OPEN_TIMEOUT = 3  # short: these tests are about the limit, not its default
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -19,15 +19,18 @@ CODEC_HINT = "FLV cannot carry the camera's codec: see \"When things go wrong\" 
 
 class StartsThatNeverComplete(SupervisorTestCase):
     def watch_starts(self, supervisor, count, timeout=120):
-        """Times at which each new relay was first seen, polling its children."""
+        """When each new relay was forked, as the kernel recorded it: a poll
+        that runs late under load sees a relay late, but not its start time."""
         seen, times = set(), []
         deadline = time.monotonic() + timeout
         while len(times) < count:
             self.assertLess(time.monotonic(), deadline, "relay starts seen: %d; log: %r" % (len(times), self.log()))
             for pid in children(supervisor.pid):
                 if pid not in seen:
-                    seen.add(pid)
-                    times.append(time.monotonic())
+                    started = start_time(pid)
+                    if started is not None:
+                        seen.add(pid)
+                        times.append(started)
             time.sleep(0.01)
         return times
 

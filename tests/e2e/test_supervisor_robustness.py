@@ -419,10 +419,11 @@ class RelayProcesses(FakeRelayTestCase):
                     self.assertLess(time.monotonic() - started, 30, "three attempts (log: %r)" % self.log(name))
                     time.sleep(0.01)
                 self.assertLess(arrivals[0] - started, 5, "the first attempt's error")
-                gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-                for gap, wait in zip(gaps, [1, 2]):
-                    self.assertGreaterEqual(gap, wait - 0.1, "gaps %s" % gaps)
-                    self.assertLess(gap, wait + 2, "gaps %s" % gaps)
+                # The waits of 1 s and 2 s both passed: a line can only be
+                # seen late, never early, so each is judged from the start.
+                since = ["%.2f" % (t - started) for t in arrivals]
+                self.assertGreaterEqual(arrivals[1] - started, 1 - 0.1, "attempts seen at %s s" % since)
+                self.assertGreaterEqual(arrivals[2] - started, 1 + 2 - 0.1, "attempts seen at %s s" % since)
                 self.assertIn(line + "1 s\n", self.log(name))
                 self.assertIn(line + "2 s\n", self.log(name))
                 wait_for(lambda: self.restarts(proc, "exec_failed") >= 3, 10, "three exec failures in the metrics")

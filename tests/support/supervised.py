@@ -162,6 +162,17 @@ def children(pid):
         return []
 
 
+def start_time(pid):
+    """When the process began, in seconds since boot (the kernel's clock
+    ticks), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def pid_alive(pid):
     """The pid names a process that has not ended (a zombie has ended)."""
     try:
