@@ -477,6 +477,20 @@ class UnitsUnderSystemd(unittest.TestCase):
         listed = self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False)
         self.assertNotIn(listed.stdout, ("ii ", "rc "), "dpkg forgot the package")
 
+    def test_12_units_masked_before_install_stay_down(self):
+        # The opt-out the README gives: mask first, and the install starts nothing.
+        self.container.run("systemctl", "mask", *UNITS)
+        try:
+            out = self.container.apt("install", self.package)
+            self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay")
+                             .stdout, "ii ", out)
+            for unit in UNITS:
+                self.assertEqual(self.container.state(unit), "inactive", unit + ": " + out)
+            self.assertFalse(testbed.listening(1935), "the RTMP server stays down")
+        finally:
+            self.container.run("systemctl", "unmask", *UNITS)
+            self.container.apt("purge", "feedrelay")
+
 
 def _deb_version(root, package):
     """The version of the package file (a path inside root)."""
