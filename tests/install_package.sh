@@ -11,18 +11,9 @@ src=$1
 build=$2
 netns_run=$src/scripts/netns-run
 . "$src/tests/support/package_checks.sh"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# Ended by a signal (a stopped test run), the scratch goes too.
-trap 'exit 143' TERM
-trap 'exit 130' INT
-fail=0
+. "$src/tests/support/checks.sh"
 # The camera address this build bakes in: the man page and the unit name it.
 host=$(sed -n 's/^FEEDRELAY_SOURCE_HOST:STRING=//p' "$build/CMakeCache.txt")
-check() {  # what, then a command that must succeed
-  local what=$1; shift
-  if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
-}
 
 # Installing the build tree rewrites its install manifest, which this test
 # reads: no other test installs or packages the tree meanwhile.

@@ -12,16 +12,7 @@ src=$1
 small=$2
 netns_run=$src/scripts/netns-run
 . "$src/tests/support/package_checks.sh"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# Ended by a signal (a stopped test run), the scratch goes too.
-trap 'exit 143' TERM
-trap 'exit 130' INT
-fail=0
-check() {  # what, then a command that must succeed
-  local what=$1; shift
-  if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
-}
+. "$src/tests/support/checks.sh"
 
 embedded=$(sed -n 's/^FEEDRELAY_EMBEDDED_FFMPEG:STRING=//p' "$small/CMakeCache.txt")
 upstream=${embedded%%-*}

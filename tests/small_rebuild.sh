@@ -17,16 +17,7 @@
 set -euo pipefail
 src=$1
 small=$2
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# Ended by a signal (a stopped test run), the scratch goes too.
-trap 'exit 143' TERM
-trap 'exit 130' INT
-fail=0
-check() {  # what, then a command that must succeed
-  local what=$1; shift
-  if ! "$@" >/dev/null 2>&1; then echo "FAIL: $what"; fail=1; else echo "ok: $what"; fi
-}
+. "$src/tests/support/checks.sh"
 
 original=$(ls -d "$small"/src/ffmpeg-*/ 2>/dev/null | head -n1)
 if [ -z "$original" ] || [ ! -f "$small/ffmpeg/.built" ]; then
