@@ -62,7 +62,13 @@ ParseResult ParseOptions(int argc, const char* const* argv, Options& options, st
                 error = name + " takes no value";
                 return ParseResult::kBad;
             }
+            // Alone only: a unit that passed it among its options would
+            // print the usage and be started again, for ever.
             if (name == "--help") {
+                if (argc > 2) {
+                    error = "--help takes no other argument";
+                    return ParseResult::kBad;
+                }
                 return ParseResult::kHelp;
             }
             options.packetLines = true;

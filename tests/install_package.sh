@@ -78,11 +78,21 @@ bad_option() {  # exit status, then VARIABLE=VALUE settings over the unit's defa
     FEEDRELAY_BACKOFF_MAX=5 FEEDRELAY_PACKET_LINES= "$@" "$helper"
 }
 refusal="is refused (set in $prefix/etc/default/feedrelay or a drop-in); fix it, then: systemctl restart feedrelay"
-for setting in FEEDRELAY_STALL=abc FEEDRELAY_STALL= FEEDRELAY_OPEN_TIMEOUT=0 FEEDRELAY_BACKOFF_MAX=5s \
-    FEEDRELAY_PACKET_LINES=--packet-line; do
+# Backslashes stay as they are, and a --help among other options is refused.
+settings=(FEEDRELAY_STALL=abc FEEDRELAY_STALL= FEEDRELAY_OPEN_TIMEOUT=0 FEEDRELAY_BACKOFF_MAX=5s
+  FEEDRELAY_PACKET_LINES=--packet-line 'FEEDRELAY_STALL=a\cb' 'FEEDRELAY_STALL=x\ny' 'FEEDRELAY_STALL=$(id) *'
+  FEEDRELAY_PACKET_LINES=--help 'FEEDRELAY_PACKET_LINES=--stall 5 --metrics')
+for setting in "${settings[@]}"; do
   check "the helper names $setting, and it alone" \
     test "$(bad_option 2 "$setting")" = "${setting%%=*}='${setting#*=}' $refusal"
 done
+# A value that names another relay: the helper still starts nothing.
+started=$scratch/relay-started
+printf '#!/bin/sh\ntouch %s\nexec sleep 60\n' "$started" >"$scratch/relay"
+chmod +x "$scratch/relay"
+check "the helper starts no relay a value names, and names the refused one" \
+  test "$(timeout 20 bash -c "$(declare -f bad_option); helper=$helper; bad_option 2 FEEDRELAY_STALL=abc \
+    'FEEDRELAY_PACKET_LINES=--relay $scratch/relay'")" = "FEEDRELAY_STALL='abc' $refusal" -a ! -e "$started"
 check "the installed supervisor refuses FEEDRELAY_STALL=abc with status 2" \
   bash -c '"$1" --stall abc; test $? -eq 2' _ "$prefix/bin/feedrelay-supervise"
 check "the helper says nothing when every value is taken" test -z "$(bad_option 2)"
@@ -102,6 +112,10 @@ for file in "$rtmp_unit" "$rtmp_conf" "$defaults"; do
 done
 check "the RTMP unit runs nginx with the installed configuration and its runtime folder" \
   grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /run/feedrelay-rtmp/ -c $rtmp_conf" "$rtmp_unit"
+# Without nginx or the module its configuration loads, it is skipped, not failed.
+module=$(sed -n 's/^load_module \([^;]*\);.*/\1/p' "$rtmp_conf")
+check "the RTMP unit starts only where nginx and the module its configuration loads ($module) are" \
+  bash -c 'grep -qx "ConditionPathExists=/usr/sbin/nginx" "$1" && grep -qx "ConditionPathExists=$2" "$1"' _ "$rtmp_unit" "$module"
 # Its log goes to the journal alone: nothing of it stays on disk.
 check "the RTMP unit keeps nothing under /var (no cache, logs or state folder)" \
   bash -c '! grep -qE "^(Cache|Logs|State)Directory=" "$1"' _ "$rtmp_unit"
@@ -154,7 +168,7 @@ check "the unit's ExecStopPost follows CMAKE_INSTALL_LIBEXECDIR" \
   bash -c 'grep -qx "ExecStopPost=/opt/fr/lib/fr/feedrelay/name-bad-option" "$1/opt/fr/lib/systemd/system/feedrelay.service" &&
     test -x "$1/opt/fr/lib/fr/feedrelay/name-bad-option"' _ "$other"
 check "the helper runs the supervisor of CMAKE_INSTALL_BINDIR" \
-  grep -qF "/opt/fr/libexec/fr/feedrelay-supervise --relay /dev/null" "$other/opt/fr/lib/fr/feedrelay/name-bad-option"
+  grep -qF '/opt/fr/libexec/fr/feedrelay-supervise "$@" --relay /dev/null' "$other/opt/fr/lib/fr/feedrelay/name-bad-option"
 check "the RTMP unit follows the configuration folder" grep -qF -- "-c /srv/conf/feedrelay/nginx-rtmp.conf" "$other/opt/fr/lib/systemd/system/feedrelay-rtmp.service"
 check "the configuration and defaults go to the configuration folder" test -s "$other/srv/conf/default/feedrelay" -a -s "$other/srv/conf/feedrelay/nginx-rtmp.conf"
 units=$scratch/units
@@ -211,10 +225,36 @@ check "it holds the changelog as /usr/share/doc/feedrelay/changelog.gz" \
 # on removal, their state purged.
 control=$scratch/control
 dpkg-deb --control "$deb" "$control"
-for script in postinst prerm postrm; do
+for script in postinst prerm; do
   check "the $script holds only what debhelper wrote" bash -c 'test -z "$(sed -e "1{/^#!\/bin\/sh$/d}" \
     -e "/^# Automatically added by dh_/,/^# End automatically added section$/d" -e "/^set -e$/d" "$1")"' _ "$control/$script"
 done
+check "the postrm is debian/feedrelay.postrm with debhelper's sections at #DEBHELPER#" \
+  bash -c 'diff -B <(sed "/^# Automatically added by dh_/,/^# End automatically added section$/d" "$1") \
+    <(grep -vx "#DEBHELPER#" "$2")' _ "$control/postrm" "$src/debian/feedrelay.postrm"
+# Purged after feedrelay-small took its place, it leaves the units' state
+# (enabled, say) to the installed package; purged alone, it purges it. Run
+# with stand-ins for dpkg-query and deb-systemd-helper.
+if [ -x /usr/bin/deb-systemd-helper ]; then
+  fake=$scratch/fake-bin
+  mkdir -p "$fake"
+  printf '#!/bin/sh\necho "$*" >>"$FAKE_CALLS"\n' >"$fake/deb-systemd-helper"
+  printf '#!/bin/sh\n[ "$4" = "$FAKE_INSTALLED" ] && printf "ii "\nexit 0\n' >"$fake/dpkg-query"
+  chmod +x "$fake/deb-systemd-helper" "$fake/dpkg-query"
+  purged() {  # package whose postrm runs, package installed beside it; what the helper was asked
+    rm -f "$scratch/calls"
+    env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_INSTALLED="$2" \
+      sh "$control/postrm" purge && cat "$scratch/calls" 2>/dev/null
+  }
+  check "purged alone, it purges both units' state" \
+    grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged feedrelay none)
+  check "purged with feedrelay-small installed, it leaves the units' state alone" \
+    test -z "$(purged feedrelay feedrelay-small)"
+  check "feedrelay-small's postrm, purged with feedrelay installed, leaves it alone too" \
+    test -z "$(purged feedrelay-small feedrelay)"
+  check "feedrelay-small's postrm, purged alone, purges the units' state" \
+    grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged feedrelay-small none)
+fi
 for unit in feedrelay-rtmp.service feedrelay.service; do
   check "the postinst enables $unit on install" grep -qF "deb-systemd-helper enable '$unit'" "$control/postinst"
 done

@@ -15,8 +15,10 @@ netns_run=$src/scripts/netns-run
 . "$src/tests/support/checks.sh"
 
 embedded=$(sed -n 's/^FEEDRELAY_EMBEDDED_FFMPEG:STRING=//p' "$small/CMakeCache.txt")
-upstream=${embedded%%-*}
-[ -n "$upstream" ] || { echo "FAIL: $small is not a small build (no FEEDRELAY_EMBEDDED_FFMPEG)"; exit 1; }
+[ -n "$embedded" ] || { echo "FAIL: $small is not a small build (no FEEDRELAY_EMBEDDED_FFMPEG)"; exit 1; }
+# In the package's version, whole with its Debian revision, which a security
+# release often changes alone.
+in_version=${embedded//-/.}
 # The version scripts/build-small built, with its epoch; fetched with apt,
 # it is the one of the installed libavformat-dev's source.
 source_version=$(cut -d' ' -f1 "$small/ffmpeg/.built")
@@ -28,7 +30,7 @@ fi
 FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/tests/support/build_packages.sh" "$src" "$scratch/pkg" -Ppkg.feedrelay.small
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
-deb=$scratch/pkg/feedrelay-small_${version}+ffmpeg${upstream}_$arch.deb
+deb=$scratch/pkg/feedrelay-small_${version}+ffmpeg${in_version}_$arch.deb
 normal_deb=$scratch/pkg/feedrelay_${version}_$arch.deb
 check "dpkg-buildpackage -Ppkg.feedrelay.small made feedrelay-small and feedrelay" test -s "$deb" -a -s "$normal_deb"
 tree=$scratch/tree
@@ -43,7 +45,7 @@ check "the packaged (stripped) binary is at most 5 MB ($size bytes)" test "$size
 info=$(dpkg-deb --info "$deb")
 field() { dpkg-deb --field "$deb" "$1"; }
 check "the package is named feedrelay-small" test "$(field Package)" = feedrelay-small
-check "its version names FFmpeg $upstream" test "$(field Version)" = "$version+ffmpeg$upstream"
+check "its version names FFmpeg $embedded" test "$(field Version)" = "$version+ffmpeg$in_version"
 check "it conflicts with feedrelay" test "$(field Conflicts)" = feedrelay
 check "it replaces feedrelay" test "$(field Replaces)" = feedrelay
 check "it provides feedrelay" test "$(field Provides)" = feedrelay
@@ -70,8 +72,10 @@ check "it holds the changelog as /usr/share/doc/feedrelay-small/changelog.gz" \
   test "$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version)" = "$version"
 control=$scratch/control
 dpkg-deb --control "$deb" "$control"
-check "its postinst enables and starts both units, as feedrelay's does" \
-  cmp -s "$control/postinst" <(dpkg-deb --ctrl-tarfile "$normal_deb" | tar -xO ./postinst)
+for script in postinst prerm postrm; do
+  check "its $script is feedrelay's (the units enabled, started, stopped and purged alike)" \
+    cmp -s "$control/$script" <(dpkg-deb --ctrl-tarfile "$normal_deb" | tar -xO "./$script")
+done
 
 # The same files as the normal package, whatever its install rules put in,
 # but for the folder of its own documentation and its lintian override.

@@ -5,7 +5,7 @@
 # before, and the rest of its cache (the camera's address). Run on a copy of
 # the source tree, its build-small/ seeded with the small build's FFmpeg,
 # and copies of that FFmpeg's tree:
-#   1. the same tree: the FFmpeg is reused;
+#   1. the same tree, with a .git folder of its own: the FFmpeg is reused;
 #   2. a tree put in its place from a tar, every time older than the build,
 #      with VERSION and libavformat's micro version changed: built anew with
 #      both; the relay's CMake cache has the new libavformat version, and
@@ -55,6 +55,9 @@ replace_tree() {  # the changed tree
     test -z "$(find "$ffmpeg" -newer "$out/ffmpeg/.built" -print -quit)"
 }
 
+# The same files, now in a git work tree whose index changes: still the same.
+mkdir -p "$ffmpeg/.git"
+echo "an index git rewrote" >"$ffmpeg/.git/index"
 build same
 check "the same tree: the FFmpeg built before is reused" grep -q "built before from the same source with the same options, reused" "$scratch/same.log"
 check "the same tree: nothing is configured or compiled" bash -c '! grep -q "configuring the minimal FFmpeg" "$1"' _ "$scratch/same.log"
@@ -83,6 +86,14 @@ asked=$("$src/scripts/netns-run" /bin/bash -c 'ip addr add 192.0.2.10/32 dev lo 
   /usr/bin/python3 "$src/tests/support/first_request.py" 192.0.2.10 554 60 "$out/feedrelay" || true)
 check "  and the relay asks that camera (${asked:-nothing})" \
   test "$asked" = "OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0"
+
+# A source tree at a path with a blank: stopped at once, and told why.
+spaced="$scratch/with blank"
+mkdir -p "$spaced"
+cp -a "$tree/scripts" "$spaced/"
+check "a path with a blank: stopped at once with the reason" bash -c \
+  '! "$1/scripts/build-small" >"$2" 2>&1 && grep -q "has a blank in it" "$2" && ! grep -q "checking the build tools" "$2"' \
+  _ "$spaced" "$scratch/blank.log"
 
 rm "$changed/ffbuild/common.mak"
 replace_tree "$changed"

@@ -262,7 +262,7 @@ TEST(OptionsTest, EveryOptionInBothSpellings)
     EXPECT_EQ(options.backoffMax, 30000);
     EXPECT_EQ(options.metrics, "/run/m.prom");
     EXPECT_TRUE(options.packetLines);
-    EXPECT_EQ(Parse({"--stall", "1", "--help"}, options), ParseResult::kHelp);
+    EXPECT_EQ(Parse({"--help"}, options), ParseResult::kHelp);
 }
 
 TEST(OptionsTest, BadArguments)
@@ -272,7 +272,7 @@ TEST(OptionsTest, BadArguments)
         {"--stall", "inf"}, {"--open-timeout", ""}, {"--backoff-max", "100000"}, {"--relay"},
         {"--relay="}, {"--metrics="}, {"--packet-lines=1"}, {"--verbose"}, {"relay"}, {"-h"},
         {"--stall", "\t5"}, {"--stall", "5\n"}, {"--stall", "0x10"}, {"--stall", "1e1"}, {"--stall", "."},
-        {"--stall", "1.5.0"},
+        {"--stall", "1.5.0"}, {"--stall", "1", "--help"}, {"--help", "--packet-lines"}, {"--help=1"},
     };
     for (const auto& args : bad) {
         Options options;
