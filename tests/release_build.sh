@@ -4,6 +4,7 @@
 # binary carries Debian's usual hardening.
 set -euo pipefail
 src=$1
+. "$src/tests/support/hardening.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Ended by a signal (a stopped test run), the scratch goes too.
@@ -37,10 +38,9 @@ check() {  # what, command that must succeed
   local what=$1; shift
   if ! "$@" >/dev/null 2>&1; then echo "FAIL: release binary lacks $what"; fail=1; fi
 }
-check "PIE" grep -q 'DYN (Position-Independent Executable' <(readelf -h "$bin")
-check "RELRO" grep -q GNU_RELRO <(readelf -lW "$bin")
-check "BIND_NOW (full RELRO)" grep -q 'BIND_NOW' <(readelf -d "$bin")
-check "the stack protector" grep -q __stack_chk_fail <(nm -D "$bin")
+while IFS= read -r what; do
+  echo "FAIL: release binary lacks $what"; fail=1
+done < <(hardening_missing "$bin")
 for tu in app/main.cpp endpoints/source.cpp transfer/write_packet.cpp; do
   check "_FORTIFY_SOURCE=2 for $tu" grep -q "D_FORTIFY_SOURCE=2.*$tu\"" <(tr -d '\n' < "$scratch/good/compile_commands.json" | sed 's/}/}\n/g')
 done

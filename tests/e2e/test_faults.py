@@ -154,6 +154,10 @@ class ClosedStandardDescriptors(RelayTestCase):
         self.assertSoundRecording(["h264", "aac"])
         self.assertNotIn("error", bed.stderr("camera").lower())
 
+    # binfmt_misc's O flag has the kernel open the binary for qemu-user on
+    # the lowest free descriptor: 0, when the relay's stdin was closed.
+    @unittest.skipIf(os.environ.get("FEEDRELAY_TEST_EMULATOR"),
+                     "under qemu-user, binfmt_misc opens the binary for qemu on the closed descriptor 0")
     def test_stdin_closed(self):
         self.relay_with_closed(0)
         self.assertEqual(self.bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
