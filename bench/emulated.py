@@ -38,6 +38,11 @@ def check_board(board, binary):
 
 
 def run_alone(binary, media, seconds, turn, prefix=None):
+    # The camera's start waits for any listener on 554: another one there
+    # (a fault test's junk source) makes the probe fail with "Invalid data".
+    for port in (554, 1935):
+        if bench.testbed.listening(port):
+            sys.exit("emulated: something else listens on 127.0.0.1:%d; run it through bench/emulated" % port)
     # One relay only: the fixed stream name is then its own. qemu reads
     # QEMU_LD_PREFIX; the camera and nginx beside it ignore it.
     if prefix:
