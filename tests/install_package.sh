@@ -239,21 +239,35 @@ if [ -x /usr/bin/deb-systemd-helper ]; then
   fake=$scratch/fake-bin
   mkdir -p "$fake"
   printf '#!/bin/sh\necho "$*" >>"$FAKE_CALLS"\n' >"$fake/deb-systemd-helper"
-  printf '#!/bin/sh\n[ "$4" = "$FAKE_INSTALLED" ] && printf "ii "\nexit 0\n' >"$fake/dpkg-query"
+  # The other package's status, as dpkg-query -W -f '${db:Status-Status}' gives it.
+  printf '#!/bin/sh\n[ "$4" = "$FAKE_OTHER" ] && printf %%s "$FAKE_STATUS"\nexit 0\n' >"$fake/dpkg-query"
   chmod +x "$fake/deb-systemd-helper" "$fake/dpkg-query"
-  purged() {  # package whose postrm runs, package installed beside it; what the helper was asked
+  purged() {  # package whose postrm runs, the other package's status (- for none); what the helper was asked
+    local other=feedrelay status=${2#-}
+    [ "$1" = feedrelay-small ] || other=feedrelay-small
     rm -f "$scratch/calls"
-    env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_INSTALLED="$2" \
-      sh "$control/postrm" purge && cat "$scratch/calls" 2>/dev/null
+    env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_OTHER="$other" \
+      FAKE_STATUS="$status" sh "$control/postrm" purge && cat "$scratch/calls" 2>/dev/null
   }
-  check "purged alone, it purges both units' state" \
-    grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged feedrelay none)
-  check "purged with feedrelay-small installed, it leaves the units' state alone" \
-    test -z "$(purged feedrelay feedrelay-small)"
-  check "feedrelay-small's postrm, purged with feedrelay installed, leaves it alone too" \
-    test -z "$(purged feedrelay-small feedrelay)"
-  check "feedrelay-small's postrm, purged alone, purges the units' state" \
-    grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged feedrelay-small none)
+  # The package purged, the other's status (held or not: dpkg-query gives the
+  # same), and whether the units' state goes.
+  while read -r package status purges; do
+    if [ "$purges" = yes ]; then
+      check "$package purged, the other $status: the units' state is purged" \
+        grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged "$package" "$status")
+    else
+      check "$package purged, the other $status: the units' state is left to it" test -z "$(purged "$package" "$status")"
+    fi
+  done <<'CASES'
+feedrelay        -               yes
+feedrelay        config-files    yes
+feedrelay        installed       no
+feedrelay        half-configured no
+feedrelay        unpacked        no
+feedrelay-small  -               yes
+feedrelay-small  installed       no
+feedrelay-small  triggers-pending no
+CASES
 fi
 for unit in feedrelay-rtmp.service feedrelay.service; do
   check "the postinst enables $unit on install" grep -qF "deb-systemd-helper enable '$unit'" "$control/postinst"

@@ -3,6 +3,7 @@
 Everything here expects to run inside a private network namespace (see
 scripts/netns-run): the camera binds 127.0.0.1:554, nginx 127.0.0.1:1935.
 """
+import atexit
 import ctypes
 import grp
 import json
@@ -152,12 +153,25 @@ def supervisor_binary(relay_binary):
         os.path.dirname(relay_binary), "supervisor", "feedrelay-supervise")
 
 
+# SIGTERM (a stopped test run) ends the test the way Ctrl-C does, so that
+# the exit handlers run: unittest passes KeyboardInterrupt on.
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGTERM, _interrupted)
+
+
 class Testbed:
     """Owns a scratch folder and every process it starts; stop() ends them all."""
 
     def __init__(self, relay_binary, keep=None):
         self.relay_binary = relay_binary
         self.dir = os.path.abspath(keep or tempfile.mkdtemp(prefix="feedrelay-"))
+        # A run stopped by Ctrl-C or SIGTERM skips the tests' own clean-ups:
+        # the scratch folder goes at the exit all the same.
+        if not keep and not os.environ.get("FEEDRELAY_KEEP"):
+            atexit.register(self.remove)
         os.makedirs(os.path.join(self.dir, "record"), exist_ok=True)
         self.procs = []
         self.relay = None
