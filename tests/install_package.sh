@@ -3,7 +3,7 @@
 # binary, the man page and the systemd unit in place, the unit passes
 # systemd's checks, and the package's dependencies come from what is linked.
 # The package (BUILD_DIR/packages, made by dpkg-buildpackage in the
-# debian_packages fixture, tests/support/build_packages.sh) is what debhelper
+# debian_packages fixture, scripts/build-packages) is what debhelper
 # makes of debian/, and lintian finds no error or warning in it.
 # Usage: install_package.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail

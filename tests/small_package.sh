@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package of the small build: dpkg-buildpackage with the build profile
-# pkg.feedrelay.small (tests/support/build_packages.sh) makes feedrelay-small
+# pkg.feedrelay.small (scripts/build-packages) makes feedrelay-small
 # beside feedrelay, against the small build's minimal FFmpeg. It holds the
 # same files as feedrelay, takes its place, names the FFmpeg it embeds in its
 # version and its Built-Using field, carries FFmpeg's licence terms, depends
@@ -27,7 +27,7 @@ if [ -f "$small/src/.fetched" ]; then
     test "$source_version" = "$(dpkg-query -W -f='${source:Version}' libavformat-dev)"
 fi
 
-FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/tests/support/build_packages.sh" "$src" "$scratch/pkg" -Ppkg.feedrelay.small
+FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/scripts/build-packages" "$src" "$scratch/pkg" -Ppkg.feedrelay.small
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 deb=$scratch/pkg/feedrelay-small_${version}+ffmpeg${in_version}_$arch.deb

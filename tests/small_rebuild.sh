@@ -25,7 +25,7 @@ if [ -z "$original" ] || [ ! -f "$small/ffmpeg/.built" ]; then
   exit 77
 fi
 tree=$scratch/feedrelay
-"$src/tests/support/copy_source.sh" "$src" "$tree"
+"$src/scripts/copy-source" "$src" "$tree"
 mkdir -p "$tree/build-small"
 cp -a "$small/ffmpeg" "$tree/build-small/ffmpeg"
 ffmpeg=$scratch/ffmpeg

@@ -118,14 +118,20 @@ class ServerAndRelayFaults(SupervisorTestCase):
         wait_for(lambda: self.metrics(self.supervisor)[("feedrelay_packets_written_total", None)] >= written + 300,
                  60, "300 more packets written")
 
-    def test_nginx_restarted(self):
-        bed = self.bed
+    def kill_nginx_while_relaying(self):
+        """Kills nginx once the feed has relayed a while; returns the relay's
+        pid, nginx's publish count before, and when nginx went."""
         self.start_relaying()
         self.relaying_for_a_while()
         first = self.relay_pid(self.supervisor)
         publishes = self.publishes()
         gone = time.monotonic()
-        bed.kill(self.nginx)
+        self.bed.kill(self.nginx)
+        return first, publishes, gone
+
+    def test_nginx_restarted(self):
+        bed = self.bed
+        first, publishes, gone = self.kill_nginx_while_relaying()
         wait_for(lambda: [p for p in children(self.supervisor.pid) if p != first], 10, "a new relay", interval=0.01)
         started = time.monotonic() - gone
         time.sleep(max(0.0, gone + 5 - time.monotonic()))  # the outage itself
@@ -147,14 +153,8 @@ class ServerAndRelayFaults(SupervisorTestCase):
         self.assertEqual(self.restarts(self.supervisor), 1 + self.restarts(self.supervisor, "start_failed"))
 
     def test_nginx_restarted_at_once(self):
-        bed = self.bed
-        self.start_relaying()
-        self.relaying_for_a_while()
-        first = self.relay_pid(self.supervisor)
-        publishes = self.publishes()
-        gone = time.monotonic()
-        bed.kill(self.nginx)
-        self.nginx = bed.start_nginx()
+        first, publishes, gone = self.kill_nginx_while_relaying()
+        self.nginx = self.bed.start_nginx()
         back = time.monotonic()
         recovery = self.wait_for_media_after(publishes) - back
         report("nginx restarted at once: the outage itself", back - gone)
