@@ -10,7 +10,12 @@
 #      with VERSION and libavformat's micro version changed: built anew with
 #      both; the relay's CMake cache has the new libavformat version, and
 #      the camera's address set in it before;
-#   3. the same with one file deleted and nothing else: built anew, which
+#   3. the camera's address from the environment (FEEDRELAY_SOURCE_HOST, as
+#      dpkg-buildpackage takes it): it wins over the cache's, is kept there
+#      for the next build without it, and reaches the binary; one the
+#      relay's CMake build would refuse stops the build at once. Each build
+#      names the address it built in, and where it came from;
+#   4. the same with one file deleted and nothing else: built anew, which
 #      fails at once, as the file is the one every FFmpeg makefile includes
 #      (a whole build here would cost minutes and show no more).
 # Usage: small_rebuild.sh SOURCE_DIR SMALL_BUILD_DIR
@@ -18,6 +23,8 @@ set -euo pipefail
 src=$1
 small=$2
 . "$src/tests/support/checks.sh"
+# Each build below is given the camera's address it is meant to take, or none.
+unset FEEDRELAY_SOURCE_HOST
 
 original=$(ls -d "$small"/src/ffmpeg-*/ 2>/dev/null | head -n1)
 if [ -z "$original" ] || [ ! -f "$small/ffmpeg/.built" ]; then
@@ -43,6 +50,13 @@ rebuilt() { grep -q "configuring the minimal FFmpeg" "$scratch/$1.log"; }
 version_string() { strings "$lib/libavutil.a" | sed -n 's/^FFmpeg version //p' | head -n1; }
 pc_version() { sed -n 's/^Version: //p' "$lib/pkgconfig/libavformat.pc"; }
 cached_version() { sed -n 's/^AVFORMAT_VERSION:INTERNAL=//p' "$out/CMakeCache.txt"; }
+# The line the build printed, the URL in the binary and the cache's value.
+built_for() {  # log name, address, where it came from
+  check "$1: the build names the address it built in, $2 ($3)" \
+    grep -qxF "build-small: the camera's address built in: $2 ($3)" "$scratch/$1.log"
+  check "$1: the relay asks rtsp://$2/" grep -qxF "rtsp://$2/live?channel=1&stream=0" <(strings "$out/feedrelay")
+  check "$1: the cache keeps $2" grep -qx "FEEDRELAY_SOURCE_HOST:STRING=$2" "$out/CMakeCache.txt"
+}
 # The tree replaced by one unpacked from a tar, as a user would put a
 # changed FFmpeg in place: its files keep times older than the last build.
 replace_tree() {  # the changed tree
@@ -61,6 +75,7 @@ echo "an index git rewrote" >"$ffmpeg/.git/index"
 build same
 check "the same tree: the FFmpeg built before is reused" grep -q "built before from the same source with the same options, reused" "$scratch/same.log"
 check "the same tree: nothing is configured or compiled" bash -c '! grep -q "configuring the minimal FFmpeg" "$1"' _ "$scratch/same.log"
+built_for same 127.0.0.1 "the default"
 before_pc=$(pc_version)
 check "the relay is configured against the FFmpeg's libavformat ($before_pc)" test "$(cached_version)" = "$before_pc"
 # A camera's address, set as the README says for the small build.
@@ -86,6 +101,23 @@ asked=$("$src/scripts/netns-run" /bin/bash -c 'ip addr add 192.0.2.10/32 dev lo 
   /usr/bin/python3 "$src/tests/support/first_request.py" 192.0.2.10 554 60 "$out/feedrelay" || true)
 check "  and the relay asks that camera (${asked:-nothing})" \
   test "$asked" = "OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0"
+built_for changed 192.0.2.10 "kept in $out/CMakeCache.txt"
+
+# The environment's address over the cache's, and kept for the next build.
+FEEDRELAY_SOURCE_HOST=192.0.2.20 build environment
+built_for environment 192.0.2.20 "from FEEDRELAY_SOURCE_HOST"
+build kept
+built_for kept 192.0.2.20 "kept in $out/CMakeCache.txt"
+# What CMakeLists.txt refuses, stopped before anything is built, the cache
+# as it was.
+for refused in 192.0.2.010 192.0.2.256 camera.local 192.0.2.10:554 ""; do
+  check "FEEDRELAY_SOURCE_HOST='$refused': stopped at once with the reason" bash -c \
+    '! FEEDRELAY_SOURCE_HOST=$1 "$2/scripts/build-small" --ffmpeg-source "$3" >"$4" 2>&1 &&
+     grep -qF "FEEDRELAY_SOURCE_HOST must be a dotted-quad IPv4 address such as 192.0.2.10" "$4" &&
+     grep -qF "got '\''$1'\''" "$4" && ! grep -q "checking the build tools" "$4"' \
+    _ "$refused" "$tree" "$ffmpeg" "$scratch/refused.log"
+done
+check "  and the cache keeps 192.0.2.20" grep -qx "FEEDRELAY_SOURCE_HOST:STRING=192.0.2.20" "$out/CMakeCache.txt"
 
 # A source tree at a path with a blank: stopped at once, and told why.
 spaced="$scratch/with blank"
