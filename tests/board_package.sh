@@ -5,6 +5,11 @@
 # the board's architecture, dependencies named as that system names them
 # (no cross toolchain's package, no architecture qualifier, no FFmpeg
 # library), no lintian error or warning, and its binary runs (under qemu).
+# Then the same board build for a camera, with FEEDRELAY_SOURCE_HOST in the
+# environment: its line, its binaries and its package's unit have that
+# address. It runs in a copy of the source tree, seeded with this build's
+# FFmpeg and board packages, so that only the relay and its package are
+# built, from the native small build's FFmpeg source.
 # Usage: board_package.sh SOURCE_DIR BOARD_BUILD_DIR TRIPLET
 set -euo pipefail
 src=$1
@@ -67,4 +72,28 @@ check "its postinst enables and starts both units" \
 # Under qemu (binfmt_misc, QEMU_LD_PREFIX from the test's environment).
 check "the packaged relay runs and reports the missing camera" \
   reports_missing_camera "$src/scripts/netns-run" "$tree/usr/bin/feedrelay" "$scratch/run.err"
+
+ffmpeg_source=$(ls -d "$src"/build-small/src/ffmpeg-*/ 2>/dev/null | head -n1)
+[ -n "$ffmpeg_source" ] || { echo "FAIL: no FFmpeg source in $src/build-small/src (scripts/build-small fetches it)"; exit 1; }
+copy=$scratch/feedrelay
+"$src/scripts/copy-source" "$src" "$copy"
+camera_build=$copy/$(basename "$board")
+mkdir -p "$camera_build"
+cp -a "$board/ffmpeg" "$board/board-packages" "$camera_build/"
+if ! env FEEDRELAY_SOURCE_HOST=192.0.2.10 "$copy/scripts/build-small" --host "$host" --ffmpeg-source "$ffmpeg_source" \
+    --jobs 2 >"$scratch/camera.log" 2>&1; then
+  echo "FAIL: FEEDRELAY_SOURCE_HOST=192.0.2.10 scripts/build-small --host $host:"; cat "$scratch/camera.log"; exit 1
+fi
+check "for a camera: the FFmpeg built before is reused" grep -q "built before from the same source with the same options, reused" "$scratch/camera.log"
+check "for a camera: the build names the address it built in" \
+  grep -qxF "build-small: the camera's address built in: 192.0.2.10 (from FEEDRELAY_SOURCE_HOST)" "$scratch/camera.log"
+camera_deb=$(ls "$camera_build"/feedrelay-small_*_"$arch".deb)
+camera_tree=$scratch/camera-tree
+dpkg-deb -x "$camera_deb" "$camera_tree"
+for bin in "$camera_build/feedrelay" "$camera_tree/usr/bin/feedrelay"; do
+  check "  ${bin#"$scratch"/} asks rtsp://192.0.2.10/" \
+    grep -qxF "rtsp://192.0.2.10/live?channel=1&stream=0" <(strings "$bin")
+done
+check "  the package's unit allows that camera" \
+  grep -qx "IPAddressAllow=localhost 192.0.2.10" "$camera_tree$unitdir/feedrelay.service"
 exit $fail
