@@ -1,12 +1,15 @@
 """The demo can be watched while it runs: scripts/demo.py, run in a private
 network namespace of its own as scripts/demo runs it, has its nginx write
 HLS into a plain folder and names the playlist to play; this test, outside
-that namespace, reads the playlist with ffprobe while the demo relays.
+that namespace, reads the playlist with ffprobe while the demo relays. The
+demo's camera is the user's one, scripts/test-camera, which also says what
+it needs when it cannot run.
 
 Usage: test_demo.py RELAY_BINARY [unittest args]   (not inside netns-run:
 the demo makes its own namespace)"""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,6 +23,7 @@ import testbed  # noqa: E402
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 NETNS_RUN = os.path.join(SOURCE_DIR, "scripts", "netns-run")
 DEMO = os.path.join(SOURCE_DIR, "scripts", "demo.py")
+TEST_CAMERA = os.path.join(SOURCE_DIR, "scripts", "test-camera")
 
 
 def network_namespace(pid):
@@ -75,7 +79,33 @@ class Demo(unittest.TestCase):
         # nginx received.
         self.demo.send_signal(signal.SIGINT)
         self.assertEqual(self.demo.wait(timeout=120), 0, self.said())
-        self.assertIn("demo: what the RTMP server received", self.said())
+        said = self.said()
+        self.assertIn("demo: what the RTMP server received", said)
+
+        # The relay's own messages stand on the terminal; its packet lines,
+        # one a packet, are counted instead, so that the hint stays in view.
+        lines = said.split("\n")
+        self.assertIn(testbed.SOURCE_NOTICE.strip(), lines)
+        self.assertIn(testbed.SINK_NOTICE.rstrip("\n"), lines)
+        self.assertNotIn(testbed.SUCCESS_LINE, lines)
+        self.assertRegex(said, r"\ndemo: [1-9][0-9]* packet lines: [1-9][0-9]* WritePacket Success! in all")
+        # Every player command it gives is the one that played above, and
+        # it is given again at the end.
+        self.assertEqual(set(re.findall(r"ffplay (\S+)", said)), {"build/demo/hls/stream10.m3u8"}, said)
+        self.assertIn("ffplay build/demo/hls/stream10.m3u8", "\n".join(lines[-3:]))
+        # The camera was the user's test camera, scripts/test-camera.
+        self.assertIn("test-camera: serving %s until Ctrl-C\n" % testbed.SOURCE_URL,
+                      testbed.read_text(os.path.join(self.dir, "camera.out")))
+
+
+class TestCamera(unittest.TestCase):
+    def test_it_says_what_port_554_needs(self):
+        # Without CAP_NET_BIND_SERVICE, as a user without sudo would run it.
+        run = subprocess.run([NETNS_RUN, "setpriv", "--bounding-set", "-net_bind_service", TEST_CAMERA],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stderr, "test-camera: port 554 needs root or CAP_NET_BIND_SERVICE: run sudo %s\n"
+                         % TEST_CAMERA)
 
 
 if __name__ == "__main__":

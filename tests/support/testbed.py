@@ -209,9 +209,10 @@ class Testbed:
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start_camera(self, *args, timeout=60):
-        """The GStreamer RTSP test camera on 127.0.0.1:554, mount /live."""
-        proc = self._start("camera", [PYTHON, os.path.join(HERE, "rtsp_camera.py"), *args])
+    def start_camera(self, *args, timeout=60, program=None):
+        """The GStreamer RTSP test camera on 127.0.0.1:554, mount /live; program
+        is a command that runs it (scripts/test-camera), rtsp_camera.py if none."""
+        proc = self._start("camera", [*(program or [PYTHON, os.path.join(HERE, "rtsp_camera.py")]), *args])
         wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the RTSP camera to listen")
         if proc.poll() is not None:
             raise AssertionError("camera exited: " + self.stderr("camera"))
