@@ -11,6 +11,31 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import testbed  # noqa: E402
 
 
+TEST_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-camera")
+TALLY_EVERY = 5  # seconds between two counts of the packet lines
+
+
+def tally(lines):
+    """The relay's packet lines counted by kind: "372 packet lines: 372 WritePacket Success!"."""
+    kinds = {}
+    for line in lines:
+        kinds[line] = kinds.get(line, 0) + 1
+    return "%d packet lines: %s" % (len(lines), ", ".join(
+        "%d %s" % (n, line) for line, n in sorted(kinds.items(), key=lambda kind: -kind[1])) or "none yet")
+
+
+def show_new_messages(bed, shown, whole_lines_only=True):
+    """Prints the relay's messages (its standard error) that came since the
+    first shown characters; returns how many are shown now."""
+    text = bed.stderr()
+    upto = text.rfind("\n") + 1 if whole_lines_only else len(text)
+    if upto > shown:
+        sys.stdout.write(text[shown:upto] + ("" if text[shown:upto].endswith("\n") else "\n"))
+        sys.stdout.flush()
+        return upto
+    return shown
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -36,22 +61,35 @@ def main():
     os.makedirs(hls)
     playlist = os.path.join(hls, "stream10.m3u8")
     bed = testbed.Testbed(os.path.abspath(args.binary), keep=args.dir)
+    watch = "ffplay %s" % shown(playlist)
     try:
-        print("demo: starting the test camera at %s" % testbed.SOURCE_URL, flush=True)
-        bed.start_camera()
+        print("demo: starting the test camera (%s) at %s" % (shown(TEST_CAMERA), testbed.SOURCE_URL), flush=True)
+        bed.start_camera(program=[TEST_CAMERA])
         print("demo: starting nginx RTMP on 127.0.0.1:1935, recording application live and writing it as HLS"
               " to %s" % shown(hls), flush=True)
         bed.start_nginx(hls_path=hls)
-        print("demo: running %s for %g s; once the HLS playlist is there, a few seconds in, watch it from"
-              " another terminal" % (args.binary, args.seconds), flush=True)
-        relay = bed.start_relay(to_terminal=True)
+        print("demo: running %s for %g s: its messages as they come, its packet lines (one a packet) counted"
+              " every %d s; the command to watch it comes once nginx has written the playlist"
+              % (args.binary, args.seconds, TALLY_EVERY), flush=True)
+        relay = bed.start_relay()
         deadline = time.monotonic() + args.seconds
+        shown_messages = 0
+        tally_at = time.monotonic() + TALLY_EVERY
+        told_watch = False
         try:
-            while not os.path.exists(playlist) and relay.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if os.path.exists(playlist):
-                print("demo: watch it while it runs: ffplay %s" % shown(playlist), flush=True)
-            time.sleep(max(0.0, deadline - time.monotonic()))
+            while relay.poll() is None and time.monotonic() < deadline:
+                shown_messages = show_new_messages(bed, shown_messages)
+                if not told_watch and os.path.exists(playlist):
+                    told_watch = True
+                    print("demo: " + "-" * 60, flush=True)
+                    print("demo: watch it while it runs: %s" % watch, flush=True)
+                    print("demo:   (in another terminal, on this machine; for longer, scripts/demo --seconds 120)",
+                          flush=True)
+                    print("demo: " + "-" * 60, flush=True)
+                if time.monotonic() >= tally_at:
+                    tally_at += TALLY_EVERY
+                    print("demo: %s" % tally(bed.relay_lines()), flush=True)
+                time.sleep(0.2)
         except KeyboardInterrupt:
             # Ctrl-C reached the relay, nginx and the camera too; what nginx
             # recorded so far is still shown.
@@ -60,7 +98,10 @@ def main():
             print("demo: the relay ended by itself (status %s)" % relay.returncode, flush=True)
     finally:
         bed.stop()
+    show_new_messages(bed, shown_messages, whole_lines_only=False)
     print("demo: stopped the relay, nginx and the camera", flush=True)
+    print("demo: %s in all; every line is in %s" % (tally(bed.relay_lines()), shown(os.path.join(args.dir, "relay.out"))),
+          flush=True)
 
     if not os.path.exists(record):
         print("demo: nginx recorded nothing; its log is %s" % os.path.join(args.dir, "nginx-error.log"))
@@ -82,13 +123,11 @@ def main():
                     "-frames:v", "1", frame], check=True)
     print("demo: one decoded frame of the received video: %s" % frame)
     if os.path.exists(playlist):
-        print("\ndemo: to watch it live, run the demo for longer (--seconds 120) and, while it relays, in another\n"
-              "      terminal: ffplay %s" % shown(playlist))
+        print("\ndemo: to watch it live, run the demo for longer (scripts/demo --seconds 120) and, while it relays,"
+              " in another\n      terminal: %s" % watch)
     else:
         print("\ndemo: nginx wrote no HLS playlist in this run; its log is %s"
               % os.path.join(args.dir, "nginx-error.log"))
-    print("demo: with feedrelay and nginx with its RTMP module on one machine, open the stream there:\n"
-          "      ffplay %s (or VLC, Media > Open Network Stream, the same URL)" % testbed.SINK_URL)
     return 0
 
 

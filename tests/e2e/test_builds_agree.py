@@ -94,9 +94,15 @@ def flv_tags(path):
 
 
 def stream_parameters(path):
+    """The parameters of each stream by its type: FLV keeps no stream order,
+    so two recordings of one camera may list their streams either way."""
     out = subprocess.run(["ffprobe", "-v", "error", "-show_data_hash", "MD5", "-show_streams", "-of", "json", path],
                          check=True, capture_output=True, text=True).stdout
-    return [{k: s.get(k) for k in STREAM_FIELDS} for s in json.loads(out)["streams"]]
+    streams = json.loads(out)["streams"]
+    by_type = {s["codec_type"]: {k: s.get(k) for k in STREAM_FIELDS} for s in streams}
+    if len(by_type) != len(streams):
+        raise AssertionError("two streams of one type: %s" % streams)
+    return by_type
 
 
 def outcome(binary, camera_args):

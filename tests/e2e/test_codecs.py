@@ -48,13 +48,14 @@ class Codecs(RelayTestCase):
         self.relay(camera_args, lines)
         self.assertEqual(set(self.bed.relay_lines()), {SUCCESS_LINE})
         info = self.assertSoundRecording(codecs)
-        streams = info["streams"]
         if size:
-            self.assertEqual((streams[0]["width"], streams[0]["height"]), size)
+            video = testbed.stream_of(info, "video")
+            self.assertEqual((video["width"], video["height"]), size)
         if codecs[-1].startswith("pcm_"):
-            self.assertEqual((streams[-1]["sample_rate"], streams[-1]["channels"]), ("8000", 1))
+            audio = testbed.stream_of(info, "audio")
+            self.assertEqual((audio["sample_rate"], audio["channels"]), ("8000", 1))
         if least_mbit:
-            video = [p for p in info["packets"] if p["stream_index"] == 0]
+            video = testbed.packets_of(info, "video")
             seconds = (int(video[-1]["dts"]) - int(video[0]["dts"])) / 1000
             mbit = sum(int(p["size"]) for p in video[:-1]) * 8 / seconds / 1e6
             self.assertGreaterEqual(mbit, least_mbit, "video bit rate that arrived")
@@ -77,7 +78,7 @@ class Codecs(RelayTestCase):
         self.assertEqual(set(lines[10:]), {SUCCESS_LINE}, lines[:12])
         self.assertTrue(all(line in (SUCCESS_LINE, "WritePacket failed! ret = -22") for line in lines[:10]))
         info = self.assertSoundRecording(["h264", "aac"])
-        video = [p for p in info["packets"] if p["stream_index"] == 0]
+        video = testbed.packets_of(info, "video")
         pts = [int(p["pts"]) for p in video]
         dts = [int(p["dts"]) for p in video]
         self.assertGreater(sum(1 for p, d in zip(pts, dts) if p != d), len(video) // 2, "pts and dts differ")

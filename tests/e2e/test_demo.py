@@ -1,12 +1,16 @@
 """The demo can be watched while it runs: scripts/demo.py, run in a private
 network namespace of its own as scripts/demo runs it, has its nginx write
 HLS into a plain folder and names the playlist to play; this test, outside
-that namespace, reads the playlist with ffprobe while the demo relays.
+that namespace, reads the playlist with ffprobe while the demo relays. The
+demo's camera is the user's one, scripts/test-camera, which also says what
+it needs when it cannot run. And scripts/test's outcome: its stages' results
+and its last line, the verdict.
 
 Usage: test_demo.py RELAY_BINARY [unittest args]   (not inside netns-run:
 the demo makes its own namespace)"""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,6 +24,7 @@ import testbed  # noqa: E402
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 NETNS_RUN = os.path.join(SOURCE_DIR, "scripts", "netns-run")
 DEMO = os.path.join(SOURCE_DIR, "scripts", "demo.py")
+TEST_CAMERA = os.path.join(SOURCE_DIR, "scripts", "test-camera")
 
 
 def network_namespace(pid):
@@ -75,7 +80,88 @@ class Demo(unittest.TestCase):
         # nginx received.
         self.demo.send_signal(signal.SIGINT)
         self.assertEqual(self.demo.wait(timeout=120), 0, self.said())
-        self.assertIn("demo: what the RTMP server received", self.said())
+        said = self.said()
+        self.assertIn("demo: what the RTMP server received", said)
+
+        # The relay's own messages stand on the terminal; its packet lines,
+        # one a packet, are counted instead, so that the hint stays in view.
+        lines = said.split("\n")
+        self.assertIn(testbed.SOURCE_NOTICE.strip(), lines)
+        self.assertIn(testbed.SINK_NOTICE.rstrip("\n"), lines)
+        self.assertNotIn(testbed.SUCCESS_LINE, lines)
+        self.assertRegex(said, r"\ndemo: [1-9][0-9]* packet lines: [1-9][0-9]* WritePacket Success! in all")
+        # Every player command it gives is the one that played above, and
+        # it is given again at the end.
+        self.assertEqual(set(re.findall(r"ffplay (\S+)", said)), {"build/demo/hls/stream10.m3u8"}, said)
+        self.assertIn("ffplay build/demo/hls/stream10.m3u8", "\n".join(lines[-3:]))
+        # The camera was the user's test camera, scripts/test-camera.
+        self.assertIn("test-camera: serving %s until Ctrl-C\n" % testbed.SOURCE_URL,
+                      testbed.read_text(os.path.join(self.dir, "camera.out")))
+
+
+class TestCamera(unittest.TestCase):
+    def test_it_says_what_port_554_needs(self):
+        # Without CAP_NET_BIND_SERVICE, as a user without sudo would run it.
+        run = subprocess.run([NETNS_RUN, "setpriv", "--bounding-set", "-net_bind_service", TEST_CAMERA],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stderr, "test-camera: port 554 needs root or CAP_NET_BIND_SERVICE: run sudo %s\n"
+                         % TEST_CAMERA)
+
+
+# scripts/test's own stage and verdict functions, run on stages made up
+# here: one that can run no test, one whose CTest run left one out, one
+# that fails.
+RUN_STAGES = r"""
+set -uo pipefail
+root=$1 logs=$2 junit=$3 release="Debian 12 (bookworm)"
+shift 3
+source <(sed -n -e '/^say() /p' -e '/^slug() /p' -e '/^note() /p' -e '/^joined() /p' \
+  -e '/^stage() {/,/^}/p' -e '/^not_run() {/,/^}/p' -e '/^verdict() {/,/^}/p' "$root/scripts/test")
+none() { echo "no emulator here"; not_run "$current_stage" "no emulator here"; }
+some() { cp "$junit" "$logs/$(slug "$current_stage").junit.xml"; note "$current_stage" "left out b: no camera"; }
+stages=()
+for name in "$@"; do
+  stages+=("$name")
+  case $name in
+    "runs none") stage "$name" none ;;
+    "runs some") stage "$name" some ;;
+    *) stage "$name" false ;;
+  esac
+done 3>/dev/null
+for name in "${stages[@]}"; do cat "$logs/$(slug "$name").result"; done
+verdict
+"""
+JUNIT = ('<testsuite tests="3"><testcase name="a" status="run"/><testcase name="b" status="disabled"/>'
+         '<testcase name="c" status="run"/></testsuite>\n')
+
+
+class TestRunOutcome(unittest.TestCase):
+    CASES = [
+        (["runs none", "runs some"],
+         ["Debian 12 (bookworm) | runs none: not run in N s", "Debian 12 (bookworm) | runs some: passed in N s",
+          "not run runs none (N s)", "passed  runs some (N s)", "",
+          "=== Debian 12 (bookworm): passed: all 1 stages that ran, 2 tests run, 1 left out; not run: runs none"]),
+        (["runs none", "runs some", "fails"],
+         ["Debian 12 (bookworm) | runs none: not run in N s", "Debian 12 (bookworm) | runs some: passed in N s",
+          "Debian 12 (bookworm) | fails: FAILED in N s", "not run runs none (N s)", "passed  runs some (N s)", "FAILED  fails (N s, status 1)", "",
+          "=== Debian 12 (bookworm): FAILED: fails (1 of 3 stages; logs above), 2 tests run, 1 left out;"
+          " not run: runs none"]),
+    ]
+
+    def test_a_stage_that_ran_no_test_is_not_run_and_the_last_line_is_the_verdict(self):
+        for names, expected in self.CASES:
+            with self.subTest(names):
+                with tempfile.TemporaryDirectory(prefix="feedrelay-run-") as logs:
+                    junit = os.path.join(logs, "made.xml")
+                    with open(junit, "w") as f:
+                        f.write(JUNIT)
+                    run = subprocess.run(["bash", "-c", RUN_STAGES, "bash", SOURCE_DIR, logs, junit, *names],
+                                         capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.stderr, "")
+                    said = [line for line in re.sub(r"([( ])[0-9]+ s\b", r"\1N s", run.stdout).split("\n")[:-1]
+                            if ": started (log: " not in line]
+                    self.assertEqual(said, expected)
 
 
 if __name__ == "__main__":

@@ -129,7 +129,8 @@ class H265(RelayTestCase):
         self.assertEqual(bed.stderr(), SOURCE_NOTICE + SINK_NOTICE)
         self.assertEqual(set(bed.relay_lines()), {SUCCESS_LINE})
         info = self.assertSoundRecording(["hevc", "aac"])
-        self.assertEqual((info["streams"][0]["width"], info["streams"][0]["height"]), (640, 360))
+        video = testbed.stream_of(info, "video")
+        self.assertEqual((video["width"], video["height"]), (640, 360))
 
 
 class ClosedStandardDescriptors(RelayTestCase):

@@ -78,8 +78,8 @@ class MetadataTrack(RelayTestCase):
         # cleanly.
         info = probe(bed.recording)
         streams = {s["codec_type"]: s["index"] for s in info["streams"]}
-        self.assertEqual([s["codec_name"] for s in info["streams"] if s["codec_type"] in ("video", "audio")],
-                         ["h264", "aac"])
+        self.assertEqual({s["codec_type"]: s["codec_name"] for s in info["streams"]
+                          if s["codec_type"] in ("video", "audio")}, {"video": "h264", "audio": "aac"})
         for index in streams.values():
             dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
             if index in (streams["video"], streams["audio"]):

@@ -3,6 +3,7 @@
 Run inside a private network namespace: test_relay.py RELAY_BINARY.
 """
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -34,7 +35,7 @@ class HappyPath(RelayTestCase):
         self.assertTrue(bed.stdout().endswith(SUCCESS_LINE + "\n"), "every line flushed whole")
 
         info = self.assertSoundRecording(["h264", "aac"])
-        video = info["streams"][0]
+        video = testbed.stream_of(info, "video")
         self.assertEqual((video["width"], video["height"]), (640, 360))
         # The server may start its recording at the first key frame, and the
         # muxer holds back a few packets to interleave: the recording has at
@@ -49,6 +50,21 @@ class HappyPath(RelayTestCase):
 
     def test_relays_the_camera_to_ffmpegs_rtmp_server(self):
         self.relay_and_check(self.bed.start_ffmpeg_rtmp_server, lambda: None)
+
+
+class RecordingOrder(RelayTestCase):
+    def test_a_recording_that_lists_its_audio_first_is_checked_as_any_other(self):
+        # FLV keeps no stream order: a recording lists first whichever
+        # stream's first packet came first, here the sound's.
+        path = os.path.join(self.bed.dir, "audio-first.flv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-map", "0:a", "-map", "1:v",
+                        "-c:a", "aac", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "flv", path], check=True)
+        info = self.assertSoundRecording(["h264", "aac"], path=path)
+        self.assertEqual(info["streams"][0]["codec_type"], "audio", "the case this test is about")
+        video = testbed.stream_of(info, "video")
+        self.assertEqual((video["width"], video["height"]), (320, 240))
+        self.assertEqual({p["stream_index"] for p in testbed.packets_of(info, "video")}, {video["index"]})
 
 
 class StartFailures(RelayTestCase):

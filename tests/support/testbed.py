@@ -209,9 +209,10 @@ class Testbed:
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start_camera(self, *args, timeout=60):
-        """The GStreamer RTSP test camera on 127.0.0.1:554, mount /live."""
-        proc = self._start("camera", [PYTHON, os.path.join(HERE, "rtsp_camera.py"), *args])
+    def start_camera(self, *args, timeout=60, program=None):
+        """The GStreamer RTSP test camera on 127.0.0.1:554, mount /live; program
+        is a command that runs it (scripts/test-camera), rtsp_camera.py if none."""
+        proc = self._start("camera", [*(program or [PYTHON, os.path.join(HERE, "rtsp_camera.py")]), *args])
         wait_for(lambda: listening(554) or proc.poll() is not None, timeout, "the RTSP camera to listen")
         if proc.poll() is not None:
             raise AssertionError("camera exited: " + self.stderr("camera"))
@@ -317,6 +318,22 @@ def probe(path):
     return json.loads(out)
 
 
+def stream_of(info, codec_type):
+    """ffprobe's one stream of this type ("video", "audio"). FLV keeps no
+    stream order: a recording lists first whichever stream's packet came
+    first, so streams are found by type, never by index."""
+    streams = [s for s in info["streams"] if s["codec_type"] == codec_type]
+    if len(streams) != 1:
+        raise AssertionError("one %s stream expected: %s" % (codec_type, info["streams"]))
+    return streams[0]
+
+
+def packets_of(info, codec_type):
+    """The packets of the one stream of this type, in the order read."""
+    index = stream_of(info, codec_type)["index"]
+    return [p for p in info["packets"] if p["stream_index"] == index]
+
+
 def libavformat_version():
     """The installed libavformat's version, as (major, minor), from ffprobe,
     which uses the same library as the relay."""
@@ -368,24 +385,26 @@ class RelayTestCase(unittest.TestCase):
         self.assertTrue(alive(relay), "the relay ended: " + self.bed.stderr())
 
     def assertSoundRecording(self, codecs, path=None, last_picture_may_be_cut=False):
-        """The recording has these codecs in this order, rising dts in each
-        stream, and decodes without an error. Returns ffprobe's view.
+        """The recording has these codecs (in any order: FLV keeps none),
+        rising dts in each stream, and decodes without an error. Returns
+        ffprobe's view.
 
         A camera killed in the middle of a picture leaves its last access
         unit cut short, and the relay passes on what it got: with
         last_picture_may_be_cut, the video stream's last packet is not
-        decoded (the first stream is the video, the others sound). The
-        reader's parser still reads that packet, and may say it holds no
-        picture: that line, for a packet of its size, is allowed."""
+        decoded (the others are sound). The reader's parser still reads
+        that packet, and may say it holds no picture: that line, for a
+        packet of its size, is allowed."""
         path = path or self.bed.recording
         info = probe(path)
-        self.assertEqual([s["codec_name"] for s in info["streams"]], codecs, "the source's streams, in order")
-        for index in range(len(codecs)):
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), sorted(codecs), "the source's streams")
+        for stream in info["streams"]:
+            index = stream["index"]
             dts = [int(p["dts"]) for p in info["packets"] if p["stream_index"] == index]
             self.assertGreater(len(dts), 10, "packets of stream %d" % index)
             self.assertEqual(dts, sorted(set(dts)), "rising dts in stream %d" % index)
         if last_picture_may_be_cut:
-            video = [p for p in info["packets"] if p["stream_index"] == 0]
+            video = packets_of(info, "video")
             parser_on_last = re.compile(r"^\[[^]\n]+\] missing picture in access unit with size %s$" % video[-1]["size"])
             errors = decode_errors(path, "v", len(video) - 1).splitlines()
             self.assertEqual([line for line in errors if not parser_on_last.match(line)], [])
