@@ -59,6 +59,10 @@ TEST_P(RelayedClipTest, RelaysEveryPacketToItsStreamInTheSinkTimeBase)
     ASSERT_GE(OpenOutput(sinkPath), 0);
 
     std::vector<Stamp> expected[2];
+    AVMediaType types[2];
+    for (int k = 0; k < 2; k++) {
+        types[k] = inputContext->streams[k]->codecpar->codec_type;
+    }
     for (PacketHandle packet = ReadPacket(); packet; packet = ReadPacket()) {
         const int k = packet->stream_index;
         const AVRational from = inputContext->streams[k]->time_base;
@@ -72,14 +76,18 @@ TEST_P(RelayedClipTest, RelaysEveryPacketToItsStreamInTheSinkTimeBase)
     ASSERT_GE(av_write_trailer(outputContext), 0);
     ResetContexts();
 
+    // FLV keeps no stream order: the file's streams are matched to the
+    // source's by their type, whichever came first.
     ASSERT_GE(OpenInput(sinkPath), 0);
     std::vector<Stamp> got[2];
     for (PacketHandle packet = ReadPacket(); packet; packet = ReadPacket()) {
-        const int k = packet->stream_index;
-        ASSERT_LT(k, 2);
+        ASSERT_LT(packet->stream_index, 2);
+        const AVMediaType type = inputContext->streams[packet->stream_index]->codecpar->codec_type;
+        const int k = type == types[0] ? 0 : 1;
+        ASSERT_EQ(type, types[k]);
         got[k].push_back({k, packet->pts, packet->dts});
     }
-    ASSERT_EQ(inputContext->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(types[0], AVMEDIA_TYPE_VIDEO);
     EXPECT_EQ(got[0], expected[0]);
     EXPECT_EQ(got[1], expected[1]);
     EXPECT_EQ(expected[0].size(), 50u);
