@@ -148,4 +148,23 @@ TEST(OutputQueue, TheRelaysLinesGiveWayFirstAndTheDropsAreCounted)
     EXPECT_TRUE(queue.Empty());
 }
 
+TEST(OutputQueue, TheNoticeOfWhatWasDroppedAlwaysGetsIn)
+{
+    OutputQueue queue(20, 40);
+    queue.Push("own line number 1", false);  // 18 bytes
+    queue.Push("own line number 2", false);  // 36
+    queue.Push("relay line", true);          // dropped
+    queue.Push("own line 3", false);         // dropped: the queue is full
+    EXPECT_FALSE(queue.Fits("dropped 2 lines"));
+    // The notice at exit is the last line the reader gets, past the limit.
+    queue.PushPastLimit("dropped " + std::to_string(queue.TakeDropped()) + " lines");
+    EXPECT_EQ(queue.Dropped(), 0u);
+    EXPECT_EQ(queue.Next(100), "own line number 1\nown line number 2\ndropped 2 lines\n");
+    queue.Consumed(queue.Bytes());
+    EXPECT_TRUE(queue.Fits("dropped 2 lines"));
+    queue.Close();
+    queue.PushPastLimit("nowhere to write");
+    EXPECT_TRUE(queue.Empty());
+}
+
 }  // namespace
