@@ -19,9 +19,11 @@ namespace {
 
 // Time-based checks run at least this often.
 constexpr Millis kLongestSleep = kSecond;
-// After a read that emptied a pipe, the pipes rest this long: the relay
-// writes a line per packet, and waking for each would cost more than all
-// else here. The pipes hold far more than the lines of such a pause.
+// After a read that emptied a pipe, the pipes rest this long while the
+// relay relays: it writes a line per packet, and waking for each would cost
+// more than all else here. The pipes hold far more than the lines of such a
+// pause. At a start and while the feed is away, lines are read as they
+// come: the times told of them are the times they were written.
 constexpr Millis kReadPause = 500;
 // An unterminated message is finished once the relay is this quiet.
 constexpr Millis kQuietMoment = 100;
@@ -80,9 +82,9 @@ private:
     void FinishQuietLines(Millis now);
     void FinishChild();
     void HandleSignals();
-    void FlushAll();
-    void ReportDrops(Output& output, const char* what, Millis now, bool always);
-    void ReportDrops(Millis now, bool always = false);
+    void FlushAll(Millis now);
+    void ReportDrops(Output& output, const char* what, Millis now, bool atExit);
+    void ReportDrops(Millis now, bool atExit = false);
     void FlushBeforeExit();
 
     Supervision& supervision_;
@@ -256,27 +258,35 @@ void EventLoop::HandleSignals()
     }
 }
 
-void EventLoop::FlushAll()
+void EventLoop::FlushAll(Millis now)
 {
-    Flush(stdout_);
-    Flush(stderr_);
+    Flush(stdout_, now);
+    Flush(stderr_, now);
 }
 
-// When the output has caught up, or once a minute while it has not.
-void EventLoop::ReportDrops(Output& output, const char* what, Millis now, bool always)
+// When the output has caught up, or once a minute while it has not, if the
+// notice fits; else its count waits for the next. At exit, always.
+void EventLoop::ReportDrops(Output& output, const char* what, Millis now, bool atExit)
 {
     if (output.queue.Dropped() == 0 ||
-        !(always || output.queue.Empty() || now - output.dropsReportedAt >= kDropReportEvery)) {
+        !(atExit || output.queue.Empty() || now - output.dropsReportedAt >= kDropReportEvery)) {
         return;
     }
     output.dropsReportedAt = now;
-    stderr_.queue.Push("dropped " + GroupedNumber(output.queue.TakeDropped()) + " " + what, false);
+    const std::string notice = "dropped " + GroupedNumber(output.queue.Dropped()) + " " + what;
+    if (atExit) {
+        output.queue.TakeDropped();
+        stderr_.queue.PushPastLimit(notice);
+    } else if (stderr_.queue.Fits(notice)) {
+        output.queue.TakeDropped();
+        stderr_.queue.Push(notice, false);
+    }
 }
 
-void EventLoop::ReportDrops(Millis now, bool always)
+void EventLoop::ReportDrops(Millis now, bool atExit)
 {
-    ReportDrops(stdout_, "packet lines: standard output was not read fast enough", now, always);
-    ReportDrops(stderr_, "lines of the log: it was not read fast enough", now, always);
+    ReportDrops(stdout_, "packet lines: standard output was not read fast enough", now, atExit);
+    ReportDrops(stderr_, "lines of the log: it was not read fast enough", now, atExit);
 }
 
 void EventLoop::FlushBeforeExit()
@@ -284,10 +294,10 @@ void EventLoop::FlushBeforeExit()
     const Millis deadline = Now() + kExitFlush;
     ReportDrops(Now(), true);
     for (Millis now = Now(); (!stdout_.queue.Empty() || !stderr_.queue.Empty()) && now < deadline; now = Now()) {
-        pollfd fds[] = {{stdout_.queue.Empty() ? -1 : stdout_.fd, POLLOUT, 0},
-                        {stderr_.queue.Empty() ? -1 : stderr_.fd, POLLOUT, 0}};
-        poll(fds, 2, static_cast<int>(deadline - now));
-        FlushAll();
+        pollfd fds[] = {{WriteTarget(stdout_, now), POLLOUT, 0}, {WriteTarget(stderr_, now), POLLOUT, 0}};
+        const Millis wake = std::min({deadline, WriteAgainAt(stdout_, now), WriteAgainAt(stderr_, now)});
+        poll(fds, 2, static_cast<int>(wake - now));
+        FlushAll(Now());
     }
 }
 
@@ -301,8 +311,9 @@ int EventLoop::Run()
     }
     while (!supervision_.Done()) {
         Millis now = Now();
-        const bool reading = now >= readAgainAt_;
-        Millis wake = std::min(supervision_.NextDeadline(), now + kLongestSleep);
+        const bool reading = now >= readAgainAt_ || !supervision_.ReadsMayRest();
+        Millis wake = std::min({supervision_.NextDeadline(), now + kLongestSleep, WriteAgainAt(stdout_, now),
+                                WriteAgainAt(stderr_, now)});
         if (!reading) {
             wake = std::min(wake, readAgainAt_);
         }
@@ -314,10 +325,10 @@ int EventLoop::Run()
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {reading ? err_.fd : -1, POLLIN, 0},
                         {reading ? out_.fd : -1, POLLIN, 0},
-                        {stdout_.queue.Empty() ? -1 : stdout_.fd, POLLOUT, 0},
-                        {stderr_.queue.Empty() ? -1 : stderr_.fd, POLLOUT, 0}};
+                        {WriteTarget(stdout_, now), POLLOUT, 0},
+                        {WriteTarget(stderr_, now), POLLOUT, 0}};
         poll(fds, 5, static_cast<int>(std::clamp<Millis>(wake - now, 0, kLongestSleep)));
-        FlushAll();
+        FlushAll(Now());
         if (fds[0].revents != 0) {
             HandleSignals();
         }

@@ -60,6 +60,13 @@ void FaultLog::Tick(Millis now, std::vector<std::string>& out)
     }
 }
 
+void FaultLog::Stopped(Millis now, std::vector<std::string>& out)
+{
+    if (inFault_) {
+        FlushCount(now, out);
+    }
+}
+
 void FaultLog::Recovered(Millis now, std::vector<std::string>& out)
 {
     if (!inFault_) {

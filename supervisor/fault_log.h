@@ -26,6 +26,10 @@ public:
     // The count of a fault that goes on, once a minute.
     void Tick(Millis now, std::vector<std::string>& out);
 
+    // The supervisor stops: the count of a fault that goes on, however little
+    // of its minute has passed.
+    void Stopped(Millis now, std::vector<std::string>& out);
+
     // The feed is back: how long it was away and how many attempts it took.
     void Recovered(Millis now, std::vector<std::string>& out);
 

@@ -2,17 +2,47 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kLongestWrite = 65536;
 constexpr int kWritesPerWake = 64;
+// A write that may block is cut short after this; the timer fires again
+// each time after, so that a shot that comes before the write begins is
+// followed by one within it.
+constexpr suseconds_t kWriteBoundMicros = 20000;
+// After a write cut short, the reader is not waited for again until then:
+// meanwhile the queue fills and drops as for any slow reader.
+constexpr Millis kRestAfterCut = kSecond;
+
+// A write that returns within about twice kWriteBoundMicros, with what fit
+// or EINTR: SIGALRM has a handler without SA_RESTART (see signals.cpp) and
+// is blocked but for the write.
+ssize_t BoundedWrite(int fd, const char* data, size_t size)
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    const itimerval bound = {{0, kWriteBoundMicros}, {0, kWriteBoundMicros}};
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    const ssize_t written = write(fd, data, size);
+    const int error = errno;
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    errno = error;
+    return written;
+}
 
 }  // namespace
 
@@ -31,6 +61,8 @@ void OpenOutput(int given, Output& output)
         const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own >= 0) {
             output.fd = own;
+        } else {
+            output.bounded = true;
         }
     }
 }
@@ -43,11 +75,23 @@ bool SameTarget(int a, int b)
            first.st_ino == second.st_ino;
 }
 
-void Flush(Output& output)
+int WriteTarget(const Output& output, Millis now)
+{
+    return output.queue.Empty() || now < output.restUntil ? -1 : output.fd;
+}
+
+Millis WriteAgainAt(const Output& output, Millis now)
+{
+    return output.queue.Empty() || now >= output.restUntil ? INT64_MAX : output.restUntil;
+}
+
+void Flush(Output& output, Millis now)
 {
     OutputQueue& queue = output.queue;
+    if (now < output.restUntil) {
+        return;
+    }
     for (int i = 0; i < kWritesPerWake && !queue.Empty(); ++i) {
-        // Also guards a descriptor that could not be made non-blocking.
         pollfd ready = {output.fd, POLLOUT, 0};
         if (poll(&ready, 1, 0) <= 0) {
             return;
@@ -61,8 +105,17 @@ void Flush(Output& output)
         if (lineEnd != std::string_view::npos) {
             next = next.substr(0, lineEnd + 1);
         }
-        const ssize_t written = output.socket ? send(output.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                              : write(output.fd, next.data(), next.size());
+        ssize_t written;
+        if (output.socket) {
+            written = send(output.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (output.bounded) {
+            written = BoundedWrite(output.fd, next.data(), next.size());
+            if (written < static_cast<ssize_t>(next.size()) && (written >= 0 || errno == EINTR)) {
+                output.restUntil = now + kRestAfterCut;
+            }
+        } else {
+            written = write(output.fd, next.data(), next.size());
+        }
         if (written > 0) {
             queue.Consumed(static_cast<size_t>(written));
         } else if (written < 0 && (errno == EPIPE || errno == EBADF || errno == EINVAL || errno == ECONNRESET)) {
@@ -72,6 +125,9 @@ void Flush(Output& output)
             queue.Consumed(queue.Bytes());  // a full disk, say: what waits is lost, later lines may pass
             return;
         } else if (written < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (now < output.restUntil) {
             return;
         }
     }

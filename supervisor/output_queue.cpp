@@ -13,6 +13,23 @@ void OutputQueue::Push(std::string_view line, bool fromRelay)
         ++dropped_;
         return;
     }
+    Append(line);
+}
+
+bool OutputQueue::Fits(std::string_view line) const
+{
+    return !closed_ && Bytes() + line.size() + 1 <= ownLimit_;
+}
+
+void OutputQueue::PushPastLimit(std::string_view line)
+{
+    if (!closed_) {
+        Append(line);
+    }
+}
+
+void OutputQueue::Append(std::string_view line)
+{
     if (head_ > 0 && head_ >= buffer_.size() / 2) {
         buffer_.erase(0, head_);
         head_ = 0;

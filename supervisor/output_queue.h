@@ -15,6 +15,12 @@ public:
     // Queues one line; a line break is added.
     void Push(std::string_view line, bool fromRelay);
 
+    // Whether one of the supervisor's own lines fits now.
+    bool Fits(std::string_view line) const;
+    // Queues a line past the limits: the one notice, at exit, of what was
+    // dropped, which must not be dropped itself.
+    void PushPastLimit(std::string_view line);
+
     bool Empty() const { return head_ == buffer_.size(); }
     size_t Bytes() const { return buffer_.size() - head_; }
 
@@ -30,6 +36,8 @@ public:
     void Close();
 
 private:
+    void Append(std::string_view line);
+
     size_t relayLimit_;
     size_t ownLimit_;
     std::string buffer_;

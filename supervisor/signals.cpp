@@ -6,7 +6,11 @@ namespace {
 
 constexpr int kRead[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
 // A closed log must not kill the supervisor; the others have no use here.
-constexpr int kIgnored[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+constexpr int kIgnored[] = {SIGPIPE, SIGUSR1, SIGUSR2};
+
+// SIGALRM only cuts a write short (output.cpp): no SA_RESTART, and blocked
+// but for that write, so that one sent from outside changes nothing.
+void Interrupt(int) {}
 
 bool Set(int signal, void (*handler)(int), ChildSignals& child)
 {
@@ -52,8 +56,13 @@ int SetUpSignals(ChildSignals& child)
             return -1;
         }
     }
+    if (!Set(SIGALRM, Interrupt, child)) {
+        return -1;
+    }
     const int fd = signalfd(-1, &read, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0 || sigprocmask(SIG_SETMASK, &read, nullptr) != 0) {
+    sigset_t blocked = read;
+    sigaddset(&blocked, SIGALRM);
+    if (fd < 0 || sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
         return -1;
     }
     return fd;

@@ -270,6 +270,21 @@ void Supervision::Failed(RestartReason reason, const std::string& line, Millis w
     actions.writeMetrics = true;
 }
 
+// Before the exit line: the attempts of a fault not yet logged, and the
+// lines of the last attempt, which its exit line tells in full.
+void Supervision::LogCountBeforeExit(Millis now, Actions& actions)
+{
+    std::vector<std::string> lines;
+    faults_.Stopped(now, lines);
+    for (std::string& line : lines) {
+        actions.log.push_back({std::move(line)});
+    }
+    for (std::string& held : held_) {
+        actions.log.push_back({std::move(held), true});
+    }
+    held_.clear();
+}
+
 void Supervision::Ended(Millis now, int status, const std::vector<RelayLine>& last, Actions& actions)
 {
     const pid_t pid = pid_;
@@ -280,6 +295,7 @@ void Supervision::Ended(Millis now, int status, const std::vector<RelayLine>& la
     }
     const std::string ended = DescribeWaitStatus(status);
     if (phase_ == Phase::kShuttingDown) {
+        LogCountBeforeExit(now, actions);
         // A restart under way when the stop came still counts, with its cause.
         if (restartPending_) {
             ++restarts_[static_cast<int>(reason_)];
@@ -321,6 +337,7 @@ void Supervision::Signal(Millis now, int signal, Actions& actions)
     }
     phase_ = Phase::kShuttingDown;
     if (pid_ < 0) {
+        LogCountBeforeExit(now, actions);
         actions.log.push_back({SignalName(signal) + " received; no relay running; exiting"});
         Finish(actions);
         return;

@@ -59,6 +59,10 @@ public:
     Millis NextDeadline() const;
     MetricsSnapshot Metrics(Millis now) const;
     bool Done() const { return phase_ == Phase::kDone; }
+    // Whether the reads of the relay's pipes may rest between wake-ups: only
+    // while a relay relays. At its start and while the feed is away, each
+    // line is read as it comes, for the times the log tells.
+    bool ReadsMayRest() const { return Judged() && firstWritten_; }
 
 private:
     enum class Phase {
@@ -78,6 +82,7 @@ private:
     void StopRelay(Millis now, Actions& actions);
     void Failed(RestartReason reason, const std::string& line, Millis wait, Millis now, Actions& actions);
     std::string Detail() const;
+    void LogCountBeforeExit(Millis now, Actions& actions);
     void Finish(Actions& actions);
 
     const Options options_;

@@ -1,5 +1,6 @@
 #include "supervisor/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -18,7 +19,7 @@ std::string GroupedNumber(std::uint64_t value)
 
 std::string Duration(Millis span)
 {
-    const Millis seconds = (span + kSecond / 2) / kSecond;
+    const Millis seconds = std::max<Millis>(span, 0) / kSecond;
     if (seconds < 60) {
         return std::to_string(seconds) + " s";
     }

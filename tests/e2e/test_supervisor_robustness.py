@@ -3,6 +3,7 @@
 Run inside a private network namespace: test_supervisor_robustness.py RELAY_BINARY.
 """
 import os
+import pwd
 import re
 import signal
 import stat
@@ -106,6 +107,31 @@ class FakeRelayTestCase(SupervisorTestCase):
         """SIGTERM, and its exit status."""
         proc.send_signal(signal.SIGTERM)
         return proc.wait(timeout=timeout)
+
+    def as_nobody(self):
+        """A preexec that makes the supervisor nobody's, and a folder of
+        nobody's for its metrics; skips when this test cannot switch users
+        or nobody cannot run the supervisor."""
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody here")
+
+        def become():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            testbed._die_with_parent()  # a change of user clears it
+        try:
+            subprocess.run([testbed.supervisor_binary(self.relay_binary), "--help"], preexec_fn=become,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        except (OSError, subprocess.SubprocessError) as error:
+            self.skipTest("cannot run the supervisor as nobody: %s" % error)
+        os.chmod(self.bed.dir, 0o711)  # for the fake relays in it
+        folder = os.path.join(self.bed.dir, "nobody")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+        return become, folder
 
     def end_sleeps_left_in(self, path):
         """Ends the sleeps whose pids a fake relay wrote to path, should one outlive its relay."""
@@ -228,20 +254,33 @@ class Flood(FakeRelayTestCase):
 
     def test_a_terminal_nobody_reads(self):
         # A frozen ssh session: the terminal takes a few KiB and then nothing,
-        # and says it is writable whenever a few bytes fit.
+        # and says it is writable whenever a few bytes fit. Another user than
+        # the terminal's (runuser, su, setpriv) cannot open it anew, and has
+        # only the blocking description it was given.
         relay = self.fake_relay("flooding", self.FLOODING, testbed.PYTHON)
-        master, slave = os.openpty()
-        self.addCleanup(os.close, master)
-        try:
-            proc = self.supervise_relay(relay, "--stall", "1", log=slave)
-        finally:
-            os.close(slave)
-        wait_for(lambda: self.restarts(proc, "no_packets") >= 2, 60, "two restarts for the stall")
-        proc.send_signal(signal.SIGTERM)
-        sent = time.monotonic()
-        self.assertEqual(proc.wait(timeout=30), 0)
-        self.assertLess(time.monotonic() - sent, 3.0, "SIGTERM to exit")
-        self.assertEqual(self.metric(proc, "feedrelay_state", '{state="stopped"}'), 1)
+        for who in ("the terminal's owner", "another user"):
+            with self.subTest(who):
+                preexec, metrics, name = None, None, "supervisor"
+                if who == "another user":
+                    preexec, folder = self.as_nobody()
+                    name = "supervisor-nobody"
+                    metrics = os.path.join(folder, name + ".prom")
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                try:
+                    proc = self.supervise_relay(relay, "--stall", "1", name=name, log=slave, metrics=metrics,
+                                                preexec=preexec)
+                finally:
+                    os.close(slave)
+                wait_for(lambda: self.restarts(proc, "no_packets") >= 2, 60, "two restarts for the stall")
+                proc.send_signal(signal.SIGTERM)
+                sent = time.monotonic()
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertLess(time.monotonic() - sent, 3.0, "SIGTERM to exit")
+                self.assertEqual(self.metric(proc, "feedrelay_state", '{state="stopped"}'), 1)
+                # It did write to the terminal, as much as it took.
+                os.set_blocking(master, False)
+                self.assertTrue(os.read(master, 4096).startswith(b"started the relay "))
 
 
 class Signals(FakeRelayTestCase):
@@ -327,6 +366,58 @@ class Signals(FakeRelayTestCase):
                 self.assertEqual(self.stop(proc), 0)
                 self.assertIn("the relay (pid %d) stopped: killed by SIGTERM; exiting\n" % third, self.log(name))
                 self.assertFalse(os.path.exists("/proc/%d" % third), "relay %d left behind" % third)
+
+
+class Stopping(FakeRelayTestCase):
+    def test_a_stop_states_the_attempts_not_yet_logged(self):
+        # Says why and ends, again and again, the waits cut to 0.1 s: three
+        # attempts in full, the rest counted, and stopped within the minute.
+        cause = "[tcp @ 0x1] Connection to tcp://127.0.0.1:554 failed: Connection refused"
+        proc = self.supervise_relay(self.fake_relay("refused", """\
+            echo '%s' >&2
+            exit 1
+            """ % cause), "--backoff-max", "0.1")
+        self.wait_for_restarts(proc, "exited", 10)
+        self.assertEqual(self.stop(proc), 0)
+        log = self.log()
+        lines = log.splitlines()
+        in_full = re.findall(r"^the relay \(pid \d+\) ended by itself: exit status 1; restarting it in 0.1 s$", log, re.M)
+        self.assertEqual(len(in_full), 3, log)
+        counted = [i for i, line in enumerate(lines) if line.startswith("relay still ends by itself: ")]
+        self.assertEqual(len(counted), 1, log)
+        self.assertRegex(lines[counted[0]], r"^relay still ends by itself: [0-9,]+ attempts? in the last \d+ s; "
+                                            r"last from the relay: %s$" % re.escape(cause))
+        self.assertTrue(lines[-1].endswith("; exiting"), log)
+        # The count, then the last relay's own line if it had one, then the exit line.
+        self.assertIn(len(lines) - counted[0], (2, 3), log)
+        count = int(re.search(r": ([0-9,]+) attempts? ", lines[counted[0]]).group(1).replace(",", ""))
+        self.assertEqual(3 + count, self.restarts(proc, "exited"), "every restart told")
+
+    def test_the_time_to_the_first_packet_is_never_overstated(self):
+        # Notices at once, a library line every 50 ms, and the first packet
+        # 0.6 s after the relay's start; it notes when it wrote it.
+        relay = self.fake_relay("chatty-start", """\
+            import os
+            import time
+            begun = time.monotonic()
+            os.write(2, b"%s")
+            while time.monotonic() - begun < 0.6:
+                os.write(2, b"[fake @ 0x1] probing\\n")
+                time.sleep(0.05)
+            os.write(1, b"WritePacket Success!\\n")
+            written = time.monotonic()
+            with open(__file__ + ".written", "w") as f:
+                f.write(repr(written))
+            time.sleep(1000)
+            """ % NOTICES, testbed.PYTHON)
+        launched = time.monotonic()
+        proc = self.supervise_relay(relay)
+        self.wait_for_log("relaying: first packet written ")
+        reported = int(re.search(r"first packet written (\d+) s after the start", self.log()).group(1))
+        written = float(testbed.read_text(relay + ".written"))
+        # The supervisor's start came after its launch.
+        self.assertLessEqual(reported, int(written - launched), "seconds from the launch to the packet's writing")
+        self.assertEqual(self.stop(proc), 0)
 
 
 class Judgement(FakeRelayTestCase):

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -460,4 +461,93 @@ TEST_F(Decisions, MetricsFollowTheRelay)
     EXPECT_FALSE(Err(s, kStart + 21000, " Open output file success rtmp://127.0.0.1:1935/live/stream10").writeMetrics);
 }
 
+// A relay that says why and ends, again and again, one second apart: three
+// in full, then counted. A stop before the minute is up still states the
+// attempts not yet logged, before the exit line; a relay stopped then is
+// the last attempt, its lines logged with it.
+TEST_F(Decisions, AStopWithinTheMinuteStatesTheAttemptsNotYetLogged)
+{
+    options.backoffMax = kSecond;
+    const std::string cause = "[tcp @ 0x1] Connection to tcp://127.0.0.1:554 failed: Connection refused";
+    const std::string count = "relay still ends by itself: 6 attempts in the last ";
+    struct Case {
+        const char* what;
+        bool running;
+        Lines last;
+    };
+    const Case cases[] = {
+        {"between two relays", false, {count + "7 s; last from the relay: " + cause, "SIGTERM received; no relay running; exiting"}},
+        {"while a relay runs", true,
+         {count + "8 s; last from the relay: " + cause, cause, "the relay (pid 209) stopped: killed by SIGTERM; exiting"}},
+    };
+    made.reserve(std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Supervision& s = Make();
+        Lines log;
+        const auto keep = [&log](const Actions& a) {
+            for (const std::string& line : Log(a)) {
+                log.push_back(line);
+            }
+        };
+        Millis t = kStart;
+        for (pid_t pid = 200; pid < 209; ++pid) {
+            Start(s, t, pid);
+            keep(Err(s, t + 100, cause));
+            keep(End(s, t + 150, Exited(1)));
+            const auto [at, asked] = TickUntilAsked(s, t + 150, t + 5000);
+            ASSERT_TRUE(asked.start);
+            t = at;
+        }
+        ASSERT_EQ(t, kStart + 9 * 1150);
+        EXPECT_EQ(log.size(), 3u * 2 + 1) << "three attempts in full and the line that says what follows";
+        EXPECT_EQ(Metric(s, t, "exited"), 9);
+        log.clear();
+        Actions stop;
+        if (c.running) {
+            Start(s, t, 209);
+            keep(Err(s, t + 100, cause));
+            s.Signal(t + 500, SIGTERM, stop);
+            EXPECT_EQ(Log(stop), Lines{"SIGTERM received; stopping the relay (pid 209)"});
+            log.clear();
+            stop = End(s, t + 600, Killed(SIGTERM));
+        } else {
+            s.Signal(t, SIGTERM, stop);
+        }
+        keep(stop);
+        EXPECT_TRUE(stop.exit);
+        EXPECT_EQ(log, c.last);
+    }
+}
+
+// Times are told in whole seconds gone by, and lines are read at once while
+// they tell the times: at a relay's start and while the feed is away. Only
+// a relay that relays has its reads rest.
+TEST_F(Decisions, ReadsRestOnlyWhileTheFeedIsRelayed)
+{
+    made.reserve(1);
+    Supervision& s = Make();
+    EXPECT_FALSE(s.ReadsMayRest());
+    Start(s, kStart, 300);
+    EXPECT_FALSE(s.ReadsMayRest());
+    Err(s, kStart, "Open input file  rtsp://127.0.0.1:554/live success");
+    Err(s, kStart, " Open output file success rtmp://127.0.0.1:1935/live/stream10");
+    EXPECT_FALSE(s.ReadsMayRest()) << "open, but no packet yet";
+    EXPECT_EQ(Log(Out(s, kStart + 999, "WritePacket Success!")),
+              Lines{"relaying: first packet written 0 s after the start (pid 300)"});
+    EXPECT_TRUE(s.ReadsMayRest());
+    const auto [stalled, asked] = TickUntilAsked(s, kStart + 1000, kStart + 10000);
+    ASSERT_EQ(asked.signal, SIGTERM);
+    EXPECT_FALSE(s.ReadsMayRest()) << "on its way out";
+    End(s, stalled + 100, Killed(SIGTERM));
+    EXPECT_FALSE(s.ReadsMayRest());
+    Start(s, stalled + 1100, 301);
+    Err(s, stalled + 1200, "Open input file  rtsp://127.0.0.1:554/live success");
+    Err(s, stalled + 1200, " Open output file success rtmp://127.0.0.1:1935/live/stream10");
+    EXPECT_FALSE(s.ReadsMayRest()) << "the feed is still away";
+    EXPECT_EQ(Log(Out(s, kStart + 999 + 7999, "WritePacket Success!")), Lines{"feed back after 7 s away, 1 restart"});
+    EXPECT_TRUE(s.ReadsMayRest());
+}
+
 }  // namespace
+

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "supervisor/line_splitter.h"
+#include "supervisor/output.h"
 #include "supervisor/output_queue.h"
 #include "supervisor/relay_messages.h"
 
@@ -148,4 +153,76 @@ TEST(OutputQueue, TheRelaysLinesGiveWayFirstAndTheDropsAreCounted)
     EXPECT_TRUE(queue.Empty());
 }
 
+TEST(OutputQueue, TheNoticeOfWhatWasDroppedAlwaysGetsIn)
+{
+    OutputQueue queue(20, 40);
+    queue.Push("own line number 1", false);  // 18 bytes
+    queue.Push("own line number 2", false);  // 36
+    queue.Push("relay line", true);          // dropped
+    queue.Push("own line 3", false);         // dropped: the queue is full
+    EXPECT_FALSE(queue.Fits("dropped 2 lines"));
+    // The notice at exit is the last line the reader gets, past the limit.
+    queue.PushPastLimit("dropped " + std::to_string(queue.TakeDropped()) + " lines");
+    EXPECT_EQ(queue.Dropped(), 0u);
+    EXPECT_EQ(queue.Next(100), "own line number 1\nown line number 2\ndropped 2 lines\n");
+    queue.Consumed(queue.Bytes());
+    EXPECT_TRUE(queue.Fits("dropped 2 lines"));
+    queue.Close();
+    queue.PushPastLimit("nowhere to write");
+    EXPECT_TRUE(queue.Empty());
+}
+
+void Interrupt(int) {}
+
+// A terminal nobody reads, with only the blocking description it was given
+// (another user's, which cannot be opened anew): a write cut short by the
+// timer, then the output left alone. Signals as signals.cpp sets them.
+TEST(Output, ATerminalNobodyReadsNeverHoldsAFlush)
+{
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    struct sigaction cut {};
+    cut.sa_handler = Interrupt;
+    sigemptyset(&cut.sa_mask);
+    struct sigaction given {};
+    ASSERT_EQ(sigaction(SIGALRM, &cut, &given), 0);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &alarm, &mask);
+
+    Output output;
+    output.fd = terminal;
+    output.bounded = true;
+    for (int i = 0; i < 2000; ++i) {
+        output.queue.Push(std::string(99, 'x'), false);  // 200 KB: more than a terminal holds
+    }
+    const size_t queued = output.queue.Bytes();
+    Millis now = 1000;
+    for (int i = 0; i < 10 && output.restUntil == 0; ++i) {
+        Flush(output, now += 10);
+    }
+    EXPECT_GT(output.restUntil, now) << "a write cut short";
+    const size_t left = output.queue.Bytes();
+    EXPECT_LT(left, queued) << "what fit was written";
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(WriteTarget(output, output.restUntil - 1), -1);
+    EXPECT_EQ(WriteAgainAt(output, output.restUntil - 1), output.restUntil);
+    Flush(output, output.restUntil - 1);
+    EXPECT_EQ(output.queue.Bytes(), left) << "left alone while it rests";
+    EXPECT_EQ(WriteTarget(output, output.restUntil), terminal);
+    char read[16] = {};
+    EXPECT_EQ(::read(master, read, sizeof read), static_cast<ssize_t>(sizeof read));
+    EXPECT_EQ(std::string(read, sizeof read), std::string(sizeof read, 'x'));
+
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGALRM, &given, nullptr);
+    close(master);
+    close(terminal);
+}
+
 }  // namespace
+

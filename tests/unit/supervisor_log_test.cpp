@@ -100,7 +100,10 @@ TEST(TextTest, NumbersAndDurationsForPeople)
     EXPECT_EQ(GroupedNumber(999), "999");
     EXPECT_EQ(GroupedNumber(12345), "12,345");
     EXPECT_EQ(GroupedNumber(1234567), "1,234,567");
-    EXPECT_EQ(Duration(4600), "5 s");
+    // Whole seconds gone by, never more than have passed.
+    EXPECT_EQ(Duration(999), "0 s");
+    EXPECT_EQ(Duration(4600), "4 s");
+    EXPECT_EQ(Duration(59999), "59 s");
     EXPECT_EQ(Duration(92000), "1 min 32 s");
     EXPECT_EQ(Duration(7260000), "2 h 1 min");
     EXPECT_EQ(Seconds(5000), "5 s");
