@@ -578,7 +578,11 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
     def test_19_apt_install_feedrelay_replaces_feedrelay_small(self):
-        self.switch(("apt-get", "install", "-y", "-q", self.package), "feedrelay", "feedrelay-small")
+        try:
+            self.switch(("apt-get", "install", "-y", "-q", self.package), "feedrelay", "feedrelay-small")
+        finally:
+            # The steps after these find nothing installed, as after step 12.
+            self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
 
 
 def _deb_version(root, package):
