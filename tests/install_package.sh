@@ -242,21 +242,27 @@ if [ -x /usr/bin/deb-systemd-helper ]; then
   # The other package's status, as dpkg-query -W -f '${db:Status-Status}' gives it.
   printf '#!/bin/sh\n[ "$4" = "$FAKE_OTHER" ] && printf %%s "$FAKE_STATUS"\nexit 0\n' >"$fake/dpkg-query"
   chmod +x "$fake/deb-systemd-helper" "$fake/dpkg-query"
-  purged() {  # package whose postrm runs, the other package's status (- for none); what the helper was asked
-    local other=feedrelay status=${2#-}
+  # What the helper was asked, then the postrm's exit status as its last
+  # line: a postrm that fails, asking nothing, fails the rows.
+  purged() {  # package whose postrm runs, the other package's status (- for none)
+    local other=feedrelay status=${2#-} rc=0
     [ "$1" = feedrelay-small ] || other=feedrelay-small
     rm -f "$scratch/calls"
     env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_OTHER="$other" \
-      FAKE_STATUS="$status" sh "$control/postrm" purge && cat "$scratch/calls" 2>/dev/null
+      FAKE_STATUS="$status" sh "$control/postrm" purge || rc=$?
+    cat "$scratch/calls" 2>/dev/null || true
+    echo "postrm exit $rc"
   }
   # The package purged, the other's status (held or not: dpkg-query gives the
   # same), and whether the units' state goes.
   while read -r package status purges; do
     if [ "$purges" = yes ]; then
-      check "$package purged, the other $status: the units' state is purged" \
-        grep -qx "purge feedrelay-rtmp.service feedrelay.service" <(purged "$package" "$status")
+      check "$package purged, the other $status: the units' state is purged" bash -c \
+        'grep -qx "purge feedrelay-rtmp.service feedrelay.service" <<<"$1" && test "$(tail -n1 <<<"$1")" = "postrm exit 0"' \
+        _ "$(purged "$package" "$status")"
     else
-      check "$package purged, the other $status: the units' state is left to it" test -z "$(purged "$package" "$status")"
+      check "$package purged, the other $status: the units' state is left to it" \
+        test "$(purged "$package" "$status")" = "postrm exit 0"
     fi
   done <<'CASES'
 feedrelay        -               yes

@@ -27,11 +27,14 @@ if [ -f "$small/src/.fetched" ]; then
     test "$source_version" = "$(dpkg-query -W -f='${source:Version}' libavformat-dev)"
 fi
 
-FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/scripts/build-packages" "$src" "$scratch/pkg" -Ppkg.feedrelay.small
+# Kept in the small build's folder: the systemd test switches between the
+# two packages with them (scripts/test runs it after this).
+packages=$small/packages
+FEEDRELAY_SMALL_FFMPEG=$small/ffmpeg "$src/scripts/build-packages" "$src" "$packages" -Ppkg.feedrelay.small
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
-deb=$scratch/pkg/feedrelay-small_${version}+ffmpeg${in_version}_$arch.deb
-normal_deb=$scratch/pkg/feedrelay_${version}_$arch.deb
+deb=$packages/feedrelay-small_${version}+ffmpeg${in_version}_$arch.deb
+normal_deb=$packages/feedrelay_${version}_$arch.deb
 check "dpkg-buildpackage -Ppkg.feedrelay.small made feedrelay-small and feedrelay" test -s "$deb" -a -s "$normal_deb"
 tree=$scratch/tree
 dpkg-deb -x "$deb" "$tree"
@@ -49,6 +52,8 @@ check "its version names FFmpeg $embedded" test "$(field Version)" = "$version+f
 check "it conflicts with feedrelay" test "$(field Conflicts)" = feedrelay
 check "it replaces feedrelay" test "$(field Replaces)" = feedrelay
 check "it provides feedrelay" test "$(field Provides)" = feedrelay
+check "feedrelay conflicts with and replaces it, so that it can take its place back" \
+  test "$(dpkg-deb --field "$normal_deb" Conflicts)/$(dpkg-deb --field "$normal_deb" Replaces)" = feedrelay-small/feedrelay-small
 check "it depends on libc6, from the linked libraries" grep -qE '(^|, )libc6( |,|$)' <<<"$(field Depends)"
 check "it depends on no FFmpeg library" bash -c "! grep -qE 'libav|libsw' <<<'$(field Depends)'"
 check "its description names the embedded FFmpeg" grep -qF "FFmpeg $embedded" <<<"$info"
@@ -106,6 +111,31 @@ if [ "$(id -u)" -eq 0 ]; then
   check "the installed binary is the small one" grep -qaF "with FFmpeg $embedded" "$root/usr/bin/feedrelay"
   check "the installed binary runs and reports the missing camera" \
     reports_missing_camera "$netns_run" "$root/usr/bin/feedrelay" "$scratch/run.err"
+  # Each takes the other's place with dpkg -i, and a purge of the one
+  # replaced leaves the other's files be: a changed defaults file stays.
+  defaults=$root/etc/default/feedrelay
+  echo FEEDRELAY_STALL=7 >>"$defaults"
+  changed=$(cat "$defaults")
+  status() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null || true; }
+  # dpkg's arguments, the package installed after them, the other one.
+  while read -r action target installed other; do
+    case $target in small) target=$deb ;; normal) target=$normal_deb ;; esac
+    what="dpkg $action $(basename "$target")"
+    check "$what: dpkg succeeds" dpkg_in_scratch_root "$root" "$action" "$target"
+    check "$what: $installed is installed" test "$(status "$installed")" = "ii "
+    check "$what: $other is not" bash -c '! grep -q "^ii" <<<"$1"' _ "$(status "$other")"
+    check "$what: the changed defaults file stays" test "$(cat "$defaults" 2>/dev/null)" = "$changed"
+    check "$what: the RTMP configuration stays" test -s "$root/etc/feedrelay/nginx-rtmp.conf"
+    small_binary=no
+    grep -qaF "with FFmpeg $embedded" "$root/usr/bin/feedrelay" && small_binary=yes
+    check "$what: the binary is $installed's" test "$small_binary" = "$([ "$installed" = feedrelay-small ] && echo yes || echo no)"
+  done <<'CASES'
+-i      normal           feedrelay       feedrelay-small
+--purge feedrelay-small  feedrelay       feedrelay-small
+-i      small            feedrelay-small feedrelay
+--purge feedrelay        feedrelay-small feedrelay
+-i      normal           feedrelay       feedrelay-small
+CASES
 else
   echo "note: not root, the package is not installed into a scratch root"
 fi

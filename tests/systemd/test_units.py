@@ -38,6 +38,14 @@ REFUSAL_LIMIT = 30.0
 REFUSAL_LINES = 20
 # The package's programs: after its removal no process runs them.
 PROGRAMS = {"feedrelay": "/usr/bin/feedrelay", "feedrelay-supervise": "/usr/bin/feedrelay-supervise"}
+# feedrelay-small's package (a path inside the root) for the switches between
+# the two packages; units_under_systemd.sh names it, from the small build's
+# package test.
+SMALL_PACKAGE = os.environ.get("FEEDRELAY_SMALL_PACKAGE", "")
+NO_SMALL_PACKAGE = "no feedrelay-small package named (units_under_systemd.sh SOURCE BUILD SMALL_PACKAGES)"
+# The change to the defaults file that each switch keeps, and the
+# supervisor's command line shows.
+CHANGED_DEFAULT = "FEEDRELAY_STALL=7\n"
 
 
 class Container:
@@ -490,6 +498,91 @@ class UnitsUnderSystemd(unittest.TestCase):
         finally:
             self.container.run("systemctl", "unmask", *UNITS)
             self.container.apt("purge", "feedrelay")
+
+    # -- switching between feedrelay and feedrelay-small, both ways --------------
+    def package_status(self, name):
+        return self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", name, check=False).stdout
+
+    def assertRunsWithChangedDefaults(self, package, out):
+        """Both units enabled and running package's files with the changed
+        defaults file, and the relay relaying to the RTMP server."""
+        self.assertEqual(self.package_status(package), "ii ", out)
+        self.assertEqual(testbed.read_text(self.container.path(DEFAULTS)), self.changed_defaults,
+                         "the changed defaults file is kept: " + out)
+        for unit in UNITS:
+            self.assertEqual(self.container.run("systemctl", "is-enabled", unit, check=False).stdout.strip(),
+                             "enabled", unit + ": " + out)
+            wait_for(lambda: self.container.state(unit) == "active", 60,
+                     lambda: unit + " to be active: " + out + "\n".join(self.container.journal(unit)))
+        self.wait_relaying()
+        main = self.container.main_pid("feedrelay.service")
+        self.assertIn("--stall\x007\x00", testbed.read_text(self.container.path("/proc/%d/cmdline" % main)),
+                      "the supervisor runs with the changed defaults file")
+        relays = wait_for(self.relay_pids, 30, "the supervisor's relay")
+        self.assertRunsInstalledFile(relays[0], PROGRAMS["feedrelay"])
+        with open(self.container.path(PROGRAMS["feedrelay"]), "rb") as binary:
+            self.assertEqual(b"linked in statically" in binary.read(), package == "feedrelay-small",
+                             "the relay is %s's" % package)
+
+    def switch(self, command, package, other):
+        """Installs package over other with command (dpkg -i, apt-get install):
+        the units restarted on its files, the changed defaults kept."""
+        before = {unit: self.container.main_pid(unit) for unit in UNITS}
+        result = self.container.run("env", "DEBIAN_FRONTEND=noninteractive", *command, check=False, timeout=600)
+        out = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, out)
+        self.assertNotIn(self.package_status(other), ("ii ", "iU ", "iF "), other + " is replaced: " + out)
+        self.assertRunsWithChangedDefaults(package, out)
+        for unit in UNITS:
+            self.assertNotEqual(self.container.main_pid(unit), before[unit], unit + " runs anew")
+
+    def purge_replaced(self, replaced, package):
+        """Purging the replaced package leaves package's units and files be."""
+        before = {unit: self.container.main_pid(unit) for unit in UNITS}
+        result = self.container.run("dpkg", "--purge", replaced, check=False)
+        out = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, out)
+        self.assertNotIn(self.package_status(replaced), ("ii ", "rc ", "ic "), replaced + " is purged: " + out)
+        self.assertTrue(os.path.exists(self.container.path("/etc/feedrelay/nginx-rtmp.conf")), out)
+        self.assertRunsWithChangedDefaults(package, out)
+        self.assertEqual({unit: self.container.main_pid(unit) for unit in UNITS}, before, "the units ran on")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_13_feedrelay_with_a_changed_defaults_file(self):
+        out = self.container.apt("install", self.package)
+        type(self).changed_defaults = testbed.read_text(self.container.path(DEFAULTS)) + CHANGED_DEFAULT
+        with open(self.container.path(DEFAULTS), "w") as f:
+            f.write(self.changed_defaults)
+        self.container.run("systemctl", "restart", "feedrelay.service")
+        self.assertRunsWithChangedDefaults("feedrelay", out)
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_14_dpkg_i_feedrelay_small_replaces_feedrelay(self):
+        self.switch(("dpkg", "-i", SMALL_PACKAGE), "feedrelay-small", "feedrelay")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_15_purging_the_replaced_feedrelay_leaves_feedrelay_small_be(self):
+        self.purge_replaced("feedrelay", "feedrelay-small")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_16_dpkg_i_feedrelay_replaces_feedrelay_small(self):
+        self.switch(("dpkg", "-i", self.package), "feedrelay", "feedrelay-small")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_17_purging_the_replaced_feedrelay_small_leaves_feedrelay_be(self):
+        self.purge_replaced("feedrelay-small", "feedrelay")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_18_apt_install_feedrelay_small_replaces_feedrelay(self):
+        self.switch(("apt-get", "install", "-y", "-q", SMALL_PACKAGE), "feedrelay-small", "feedrelay")
+
+    @unittest.skipUnless(SMALL_PACKAGE, NO_SMALL_PACKAGE)
+    def test_19_apt_install_feedrelay_replaces_feedrelay_small(self):
+        try:
+            self.switch(("apt-get", "install", "-y", "-q", self.package), "feedrelay", "feedrelay-small")
+        finally:
+            # The steps after these find nothing installed, as after step 12.
+            self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
 
 
 def _deb_version(root, package):

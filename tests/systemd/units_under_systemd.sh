@@ -5,12 +5,16 @@
 # test_units.py installs the package there with apt, upgrades, removes and
 # purges it, and checks the units at each step. The packages are the
 # debian_packages fixture's (BUILD_DIR/packages: the package, and under
-# upgrade/ the same rebuilt with a higher version).
-# Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR
+# upgrade/ the same rebuilt with a higher version). With SMALL_PACKAGES, a
+# folder holding feedrelay-small's package (the small build's package test
+# keeps its own in build-small/packages), it also switches from each package
+# to the other, with dpkg -i and with apt.
+# Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR [SMALL_PACKAGES]
 # FEEDRELAY_SYSTEMD_CACHE names the cache folder (default /var/cache/feedrelay-systemd).
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+small_packages=${3:-}
 cache=${FEEDRELAY_SYSTEMD_CACHE:-/var/cache/feedrelay-systemd}
 if [ "$(id -u)" -ne 0 ]; then
   echo "units_under_systemd: skipped: it needs root (debootstrap, an overlay mount, systemd-nspawn); 'sudo scripts/test' runs it" >&2
@@ -43,6 +47,14 @@ upgrade=$(ls "$build"/packages/upgrade/feedrelay_*_"$arch".deb)
 mkdir -p "$merged/var/tmp/packages/upgrade"
 cp "$deb" "$merged/var/tmp/packages/"
 cp "$upgrade" "$merged/var/tmp/packages/upgrade/"
+if [ -n "$small_packages" ]; then
+  small=$(ls "$small_packages"/feedrelay-small_*_"$arch".deb 2>/dev/null | head -n1)
+  [ -n "$small" ] || { echo "units_under_systemd: no feedrelay-small package in $small_packages" \
+    "(the small build's package test, small_package, makes it)" >&2; exit 1; }
+  mkdir -p "$merged/var/tmp/packages/small"
+  cp "$small" "$merged/var/tmp/packages/small/"
+  export FEEDRELAY_SMALL_PACKAGE=/var/tmp/packages/small/$(basename "$small")
+fi
 # The booted container has no network: apt fetches and installs what the
 # package depends on from the mirror before the boot, with this machine's
 # network; what it fetched is kept for the next run. The package itself is installed by
