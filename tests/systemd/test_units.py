@@ -222,7 +222,8 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     def assertStreamPlays(self, name):
         info, _ = self.play(name)
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        # FLV has no stream order: a player may meet either track first.
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
         self.assertGreater(len([p for p in info["packets"] if p["codec_type"] == "video"]), 10)
 
     def journal_lines(self):
@@ -312,7 +313,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         type(self).camera = self.bed.start_camera()
         info, first = self.play("camera-back")
         recovery = first - back
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
         self.assertNotEqual(self.relay_pids(), before, "a new relay")
         print("\ncamera back to the stream playing: %.1f s" % recovery, file=sys.stderr)
 
@@ -356,7 +357,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         wait_for(lambda: testbed.listening(1935), 30, "the RTMP server to listen again")
         info, first = self.play("rtmp-restarted")
         playing = first - returned
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
 
         # The supervisor logs the feed back as it reads the relay's first
         # packet line: new packets, apart from the player's own start.
