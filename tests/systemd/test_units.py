@@ -492,6 +492,61 @@ class UnitsUnderSystemd(unittest.TestCase):
             self.container.run("systemctl", "unmask", *UNITS)
             self.container.apt("purge", "feedrelay")
 
+    def test_20_a_taken_port_fails_the_rtmp_server_once_and_names_the_taker(self):
+        if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False).stdout != "ii ":
+            self.container.apt("install", self.package)
+        self.container.run("systemctl", "start", *UNITS)
+        self.wait_relaying()
+        rtmp = "feedrelay-rtmp.service"
+        self.container.run("systemctl", "stop", rtmp)
+        seen = len(self.container.journal_entries(rtmp))
+        relay_seen = len(self.container.journal_entries("feedrelay.service"))
+        # Another program, in the container, on the server's port: a unit
+        # of its own, so that it ends with a plain stop.
+        # No "$" in its code: systemd would take it for a variable.
+        self.container.run("systemd-run", "--unit=port-taker", "perl", "-MIO::Socket::INET", "-e",
+                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:1935", Listen => 5, ReuseAddr => 1)'
+                           ' or die); sleep')
+        try:
+            wait_for(lambda: testbed.listening(1935), 30, lambda: "the other program to listen: %r"
+                     % self.container.journal("port-taker.service"))
+            taker_pid = self.container.main_pid("port-taker.service")
+            self.container.run("systemctl", "start", rtmp, check=False)
+            wait_for(lambda: self.container.state(rtmp) == "failed", 60,
+                     lambda: "%s to fail: %s %r" % (rtmp, self.container.show(rtmp, "ActiveState", "NRestarts"),
+                                                    self.container.journal(rtmp)[-10:]))
+            named = "port 1935 is taken by perl (pid %d, user root); free it, then: systemctl restart " \
+                    "feedrelay-rtmp" % taker_pid
+
+            def episode():
+                lines = [text for _, text in self.container.journal_entries(rtmp)[seen:]]
+                return named in lines and any("Failed with result" in line for line in lines) and lines
+
+            lines = wait_for(episode, 30, lambda: "%r in the journal: %r" % (named, self.container.journal(rtmp)[-10:]))
+            self.assertEqual(self.container.show(rtmp, "NRestarts")["NRestarts"], "0", lines)
+            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+            print("\nport 1935 taken: %d journal lines:\n  %s" % (len(lines), "\n  ".join(lines)), file=sys.stderr)
+        finally:
+            self.container.run("systemctl", "stop", "port-taker.service")
+        # Once the port is free, a plain restart brings the server and the stream back.
+        wait_for(lambda: not testbed.listening(1935), 30, "the port to be free")
+        relay_seen = len(self.container.journal_entries("feedrelay.service"))
+
+        # The relay's unit meanwhile: nothing listens on the server's port.
+        refused = re.compile(r"Connection to tcp://127\.0\.0\.1:1935\S* failed: Connection refused$")
+
+        def relay_says():
+            lines = [text for _, text in self.container.journal_entries("feedrelay.service")[relay_seen:]]
+            tried = [i for i, line in enumerate(lines) if refused.search(line)]
+            return tried and any(line.startswith("RTMP server not accepting the stream (open avio failed)")
+                                 for line in lines[tried[0]:]) and lines
+
+        lines = wait_for(relay_says, 60, lambda: "the relay to meet no server: %r" % self.journal_lines()[-10:])
+        print("\nfeedrelay.service with no RTMP server:\n  %s" % "\n  ".join(lines), file=sys.stderr)
+        self.container.run("systemctl", "restart", rtmp)
+        self.wait_relaying()
+        self.assertStreamPlays("port-freed")
+
 
 def _deb_version(root, package):
     """The version of the package file (a path inside root)."""
