@@ -492,6 +492,17 @@ class UnitsUnderSystemd(unittest.TestCase):
             self.container.run("systemctl", "unmask", *UNITS)
             self.container.apt("purge", "feedrelay")
 
+    def take_port(self, unit):
+        """Another program, in the container, on the RTMP server's port: a
+        unit of its own, so that it ends with a plain stop. Its pid."""
+        # No "$" in its code: systemd would take it for a variable.
+        self.container.run("systemd-run", "--unit=" + unit, "perl", "-MIO::Socket::INET", "-e",
+                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:1935", Listen => 5, ReuseAddr => 1)'
+                           ' or die); sleep')
+        wait_for(lambda: testbed.listening(1935), 30, lambda: "the other program to listen: %r"
+                 % self.container.journal(unit))
+        return self.container.main_pid(unit)
+
     def test_20_a_taken_port_fails_the_rtmp_server_once_and_names_the_taker(self):
         if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False).stdout != "ii ":
             self.container.apt("install", self.package)
@@ -501,16 +512,8 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "stop", rtmp)
         seen = len(self.container.journal_entries(rtmp))
         relay_seen = len(self.container.journal_entries("feedrelay.service"))
-        # Another program, in the container, on the server's port: a unit
-        # of its own, so that it ends with a plain stop.
-        # No "$" in its code: systemd would take it for a variable.
-        self.container.run("systemd-run", "--unit=port-taker", "perl", "-MIO::Socket::INET", "-e",
-                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:1935", Listen => 5, ReuseAddr => 1)'
-                           ' or die); sleep')
         try:
-            wait_for(lambda: testbed.listening(1935), 30, lambda: "the other program to listen: %r"
-                     % self.container.journal("port-taker.service"))
-            taker_pid = self.container.main_pid("port-taker.service")
+            taker_pid = self.take_port("port-taker-20.service")
             self.container.run("systemctl", "start", rtmp, check=False)
             wait_for(lambda: self.container.state(rtmp) == "failed", 60,
                      lambda: "%s to fail: %s %r" % (rtmp, self.container.show(rtmp, "ActiveState", "NRestarts"),
@@ -527,7 +530,7 @@ class UnitsUnderSystemd(unittest.TestCase):
             self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
             print("\nport 1935 taken: %d journal lines:\n  %s" % (len(lines), "\n  ".join(lines)), file=sys.stderr)
         finally:
-            self.container.run("systemctl", "stop", "port-taker.service")
+            self.container.run("systemctl", "stop", "port-taker-20.service")
         # Once the port is free, a plain restart brings the server and the stream back.
         wait_for(lambda: not testbed.listening(1935), 30, "the port to be free")
         relay_seen = len(self.container.journal_entries("feedrelay.service"))
@@ -546,6 +549,34 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "restart", rtmp)
         self.wait_relaying()
         self.assertStreamPlays("port-freed")
+
+    def test_21_an_rtmp_server_failing_at_every_start_stops_at_the_start_limit(self):
+        # Its port taken, but restarted after status 1 as well: nginx's bind
+        # tries make each start slow, as a server that fails late would be.
+        rtmp = "feedrelay-rtmp.service"
+        dropin = self.container.path("/run/systemd/system/%s.d/restart-always.conf" % rtmp)
+        os.makedirs(os.path.dirname(dropin), exist_ok=True)
+        with open(dropin, "w") as f:
+            f.write("[Service]\nRestartPreventExitStatus=\n")
+        self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "stop", rtmp)
+        seen = len(self.container.journal_entries(rtmp))
+        try:
+            self.take_port("port-taker-21.service")
+            self.container.run("systemctl", "start", rtmp, check=False)
+            wait_for(lambda: self.container.state(rtmp) == "failed" and any(
+                text == "feedrelay-rtmp.service: Start request repeated too quickly."
+                for _, text in self.container.journal_entries(rtmp)[seen:]), 120,
+                lambda: "%s to stop at its start limit: %s" % (rtmp, self.container.show(rtmp, "NRestarts")))
+            self.assertEqual(self.container.show(rtmp, "NRestarts")["NRestarts"], "5")
+        finally:
+            self.container.run("systemctl", "stop", "port-taker-21.service")
+            os.remove(dropin)
+            os.rmdir(os.path.dirname(dropin))
+            self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "reset-failed", rtmp)
+        self.container.run("systemctl", "restart", rtmp)
+        self.assertStreamPlays("start-limit-reset")
 
 
 def _deb_version(root, package):
