@@ -230,7 +230,8 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     def assertStreamPlays(self, name):
         info, _ = self.play(name)
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        # FLV has no stream order: a player may meet either track first.
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
         self.assertGreater(len([p for p in info["packets"] if p["codec_type"] == "video"]), 10)
 
     def journal_lines(self):
@@ -320,7 +321,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         type(self).camera = self.bed.start_camera()
         info, first = self.play("camera-back")
         recovery = first - back
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
         self.assertNotEqual(self.relay_pids(), before, "a new relay")
         print("\ncamera back to the stream playing: %.1f s" % recovery, file=sys.stderr)
 
@@ -364,7 +365,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         wait_for(lambda: testbed.listening(1935), 30, "the RTMP server to listen again")
         info, first = self.play("rtmp-restarted")
         playing = first - returned
-        self.assertEqual([s["codec_name"] for s in info["streams"]], ["h264", "aac"])
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"])
 
         # The supervisor logs the feed back as it reads the relay's first
         # packet line: new packets, apart from the player's own start.
@@ -583,6 +584,92 @@ class UnitsUnderSystemd(unittest.TestCase):
         finally:
             # The steps after these find nothing installed, as after step 12.
             self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
+
+    def take_port(self, unit):
+        """Another program, in the container, on the RTMP server's port: a
+        unit of its own, so that it ends with a plain stop. Its pid."""
+        # No "$" in its code: systemd would take it for a variable.
+        self.container.run("systemd-run", "--unit=" + unit, "perl", "-MIO::Socket::INET", "-e",
+                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:1935", Listen => 5, ReuseAddr => 1)'
+                           ' or die); sleep')
+        wait_for(lambda: testbed.listening(1935), 30, lambda: "the other program to listen: %r"
+                 % self.container.journal(unit))
+        return self.container.main_pid(unit)
+
+    def test_20_a_taken_port_fails_the_rtmp_server_once_and_names_the_taker(self):
+        if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False).stdout != "ii ":
+            self.container.apt("install", self.package)
+        self.container.run("systemctl", "start", *UNITS)
+        self.wait_relaying()
+        rtmp = "feedrelay-rtmp.service"
+        self.container.run("systemctl", "stop", rtmp)
+        seen = len(self.container.journal_entries(rtmp))
+        relay_seen = len(self.container.journal_entries("feedrelay.service"))
+        try:
+            taker_pid = self.take_port("port-taker-20.service")
+            self.container.run("systemctl", "start", rtmp, check=False)
+            wait_for(lambda: self.container.state(rtmp) == "failed", 60,
+                     lambda: "%s to fail: %s %r" % (rtmp, self.container.show(rtmp, "ActiveState", "NRestarts"),
+                                                    self.container.journal(rtmp)[-10:]))
+            named = "port 1935 is taken by perl (pid %d, user root); free it, then: systemctl restart " \
+                    "feedrelay-rtmp" % taker_pid
+
+            def episode():
+                lines = [text for _, text in self.container.journal_entries(rtmp)[seen:]]
+                return named in lines and any("Failed with result" in line for line in lines) and lines
+
+            lines = wait_for(episode, 30, lambda: "%r in the journal: %r" % (named, self.container.journal(rtmp)[-10:]))
+            self.assertEqual(self.container.show(rtmp, "NRestarts")["NRestarts"], "0", lines)
+            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+            print("\nport 1935 taken: %d journal lines:\n  %s" % (len(lines), "\n  ".join(lines)), file=sys.stderr)
+        finally:
+            self.container.run("systemctl", "stop", "port-taker-20.service")
+        # Once the port is free, a plain restart brings the server and the stream back.
+        wait_for(lambda: not testbed.listening(1935), 30, "the port to be free")
+        relay_seen = len(self.container.journal_entries("feedrelay.service"))
+
+        # The relay's unit meanwhile: nothing listens on the server's port.
+        refused = re.compile(r"Connection to tcp://127\.0\.0\.1:1935\S* failed: Connection refused$")
+
+        def relay_says():
+            lines = [text for _, text in self.container.journal_entries("feedrelay.service")[relay_seen:]]
+            tried = [i for i, line in enumerate(lines) if refused.search(line)]
+            return tried and any(line.startswith("RTMP server not accepting the stream (open avio failed)")
+                                 for line in lines[tried[0]:]) and lines
+
+        lines = wait_for(relay_says, 60, lambda: "the relay to meet no server: %r" % self.journal_lines()[-10:])
+        print("\nfeedrelay.service with no RTMP server:\n  %s" % "\n  ".join(lines), file=sys.stderr)
+        self.container.run("systemctl", "restart", rtmp)
+        self.wait_relaying()
+        self.assertStreamPlays("port-freed")
+
+    def test_21_an_rtmp_server_failing_at_every_start_stops_at_the_start_limit(self):
+        # Its port taken, but restarted after status 1 as well: nginx's bind
+        # tries make each start slow, as a server that fails late would be.
+        rtmp = "feedrelay-rtmp.service"
+        dropin = self.container.path("/run/systemd/system/%s.d/restart-always.conf" % rtmp)
+        os.makedirs(os.path.dirname(dropin), exist_ok=True)
+        with open(dropin, "w") as f:
+            f.write("[Service]\nRestartPreventExitStatus=\n")
+        self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "stop", rtmp)
+        seen = len(self.container.journal_entries(rtmp))
+        try:
+            self.take_port("port-taker-21.service")
+            self.container.run("systemctl", "start", rtmp, check=False)
+            wait_for(lambda: self.container.state(rtmp) == "failed" and any(
+                text == "feedrelay-rtmp.service: Start request repeated too quickly."
+                for _, text in self.container.journal_entries(rtmp)[seen:]), 120,
+                lambda: "%s to stop at its start limit: %s" % (rtmp, self.container.show(rtmp, "NRestarts")))
+            self.assertEqual(self.container.show(rtmp, "NRestarts")["NRestarts"], "5")
+        finally:
+            self.container.run("systemctl", "stop", "port-taker-21.service")
+            os.remove(dropin)
+            os.rmdir(os.path.dirname(dropin))
+            self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "reset-failed", rtmp)
+        self.container.run("systemctl", "restart", rtmp)
+        self.assertStreamPlays("start-limit-reset")
 
 
 def _deb_version(root, package):

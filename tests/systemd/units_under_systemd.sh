@@ -27,10 +27,57 @@ done
 base=$("$src/tests/systemd/make_root.sh" "$src" "$cache")
 scratch=$(mktemp -d /var/tmp/feedrelay-units-XXXXXX)
 merged=$scratch/root
+test_pid=
+# The container's processes, and any entered into it: those whose root is
+# the copy-on-write view (its device), whatever their mount namespace.
+in_root() {
+  local dev
+  mountpoint -q "$merged" || return 0
+  dev=$(stat -c %d "$merged") || return 0
+  { stat -L -c '%d %n' /proc/[0-9]*/root 2>/dev/null || true; } | awk -v dev="$dev" '$1 == dev { split($2, p, "/"); print p[3] }'
+}
+# Waits up to $1 tenths of a second for the container's processes to end.
+root_unused() {
+  local tries=$1
+  while [ -n "$(in_root)" ] && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  [ -z "$(in_root)" ]
+}
+# The container ends first, then the view is unmounted, then the scratch
+# removed; what cannot be cleaned is named. A stopped test leaves its
+# container running (nspawn, killed with the test, does not end it): its
+# processes are killed here. Each step runs whatever the one before gave.
 cleanup() {
-  umount "$merged" 2>/dev/null || true
+  local pids tries=20
+  set +e
+  if [ -n "$test_pid" ] && kill -0 "$test_pid" 2>/dev/null; then
+    kill -TERM "$test_pid" 2>/dev/null
+    wait "$test_pid" 2>/dev/null
+  fi
+  pids=$(in_root)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+  if ! root_unused 300; then
+    echo "units_under_systemd: processes still run in the container ($(in_root | tr '\n' ' '));" \
+      "left $merged mounted and $scratch" >&2
+    return
+  fi
+  while mountpoint -q "$merged" && ! umount "$merged" 2>/dev/null && [ "$tries" -gt 0 ]; do
+    sleep 0.5
+    tries=$((tries - 1))
+  done
+  if mountpoint -q "$merged"; then
+    echo "units_under_systemd: $merged stayed busy; detached it (umount -l)" >&2
+    umount -l "$merged" || true
+  fi
   # Never remove the folder while the root is still mounted on it.
-  mountpoint -q "$merged" || rm -rf "$scratch"
+  if mountpoint -q "$merged"; then
+    echo "units_under_systemd: could not unmount $merged; left $scratch" >&2
+  elif ! rm -rf "$scratch"; then
+    echo "units_under_systemd: could not remove $scratch" >&2
+  fi
 }
 trap cleanup EXIT
 # Ended by a signal (a stopped test run), the scratch goes too.
@@ -74,5 +121,8 @@ if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
 fi
 exec 7>&-
 
+# In the background, so that a signal reaches the traps at once, not after the test.
 "$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged" \
-  "/var/tmp/packages/$(basename "$deb")" "/var/tmp/packages/upgrade/$(basename "$upgrade")"
+  "/var/tmp/packages/$(basename "$deb")" "/var/tmp/packages/upgrade/$(basename "$upgrade")" </dev/null &
+test_pid=$!
+wait "$test_pid"
