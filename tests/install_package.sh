@@ -64,7 +64,7 @@ fi
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" CapabilityBoundingSet= Restart=always \
     StandardOutput=journal StandardError=journal IPAddressDeny=any "IPAddressAllow=localhost $host" \
-    RestartPreventExitStatus=2 "ExecStopPost=$helper"; do
+    RestartPreventExitStatus=2 "ExecStopPost=-$helper"; do
   check "the unit sets $setting" grep -qx -- "$setting" "$unit"
 done
 
@@ -165,7 +165,7 @@ DESTDIR=$other cmake -DCMAKE_INSTALL_PREFIX=/opt/fr -DFEEDRELAY_DIST="$src/dist"
 check "the unit's ExecStart follows CMAKE_INSTALL_BINDIR" \
   grep -qE "^ExecStart=/opt/fr/libexec/fr/feedrelay(-supervise)?( |$)" "$other/opt/fr/lib/systemd/system/feedrelay.service"
 check "the unit's ExecStopPost follows CMAKE_INSTALL_LIBEXECDIR" \
-  bash -c 'grep -qx "ExecStopPost=/opt/fr/lib/fr/feedrelay/name-bad-option" "$1/opt/fr/lib/systemd/system/feedrelay.service" &&
+  bash -c 'grep -qx "ExecStopPost=-/opt/fr/lib/fr/feedrelay/name-bad-option" "$1/opt/fr/lib/systemd/system/feedrelay.service" &&
     test -x "$1/opt/fr/lib/fr/feedrelay/name-bad-option"' _ "$other"
 check "the helper runs the supervisor of CMAKE_INSTALL_BINDIR" \
   grep -qF '/opt/fr/libexec/fr/feedrelay-supervise "$@" --relay /dev/null' "$other/opt/fr/lib/fr/feedrelay/name-bad-option"
