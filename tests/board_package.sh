@@ -90,9 +90,11 @@ check "for a camera: the build names the address it built in" \
 camera_deb=$(ls "$camera_build"/feedrelay-small_*_"$arch".deb)
 camera_tree=$scratch/camera-tree
 dpkg-deb -x "$camera_deb" "$camera_tree"
+# What each relay really asks for, under qemu.
 for bin in "$camera_build/feedrelay" "$camera_tree/usr/bin/feedrelay"; do
-  check "  ${bin#"$scratch"/} asks rtsp://192.0.2.10/" \
-    grep -qxF "rtsp://192.0.2.10/live?channel=1&stream=0" <(strings "$bin")
+  asked=$(first_request 192.0.2.10 "$bin")
+  check "  ${bin#"$scratch"/} asks rtsp://192.0.2.10/ (${asked:-nothing})" \
+    test "$asked" = "OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0"
 done
 check "  the package's unit allows that camera" \
   grep -qx "IPAddressAllow=localhost 192.0.2.10" "$camera_tree$unitdir/feedrelay.service"

@@ -50,11 +50,11 @@ rebuilt() { grep -q "configuring the minimal FFmpeg" "$scratch/$1.log"; }
 version_string() { strings "$lib/libavutil.a" | sed -n 's/^FFmpeg version //p' | head -n1; }
 pc_version() { sed -n 's/^Version: //p' "$lib/pkgconfig/libavformat.pc"; }
 cached_version() { sed -n 's/^AVFORMAT_VERSION:INTERNAL=//p' "$out/CMakeCache.txt"; }
-# The line the build printed, the URL in the binary and the cache's value.
+# The line the build printed, the URL the relay asks for and the cache's value.
 built_for() {  # log name, address, where it came from
   check "$1: the build names the address it built in, $2 ($3)" \
     grep -qxF "build-small: the camera's address built in: $2 ($3)" "$scratch/$1.log"
-  check "$1: the relay asks rtsp://$2/" grep -qxF "rtsp://$2/live?channel=1&stream=0" <(strings "$out/feedrelay")
+  check "$1: the relay asks rtsp://$2/" test "$(first_request "$2" "$out/feedrelay")" = "OPTIONS rtsp://$2:554/live?channel=1&stream=0 RTSP/1.0"
   check "$1: the cache keeps $2" grep -qx "FEEDRELAY_SOURCE_HOST:STRING=$2" "$out/CMakeCache.txt"
 }
 # The tree replaced by one unpacked from a tar, as a user would put a
@@ -97,8 +97,7 @@ check "the relay is linked anew against it" test "$out/feedrelay" -nt "$lib/liba
 check "the camera's address stays in the cache" grep -qx "FEEDRELAY_SOURCE_HOST:STRING=192.0.2.10" "$out/CMakeCache.txt"
 # The URL the relay really asks for: in a private namespace where 192.0.2.10
 # is a loopback address, the first request line its camera gets.
-asked=$("$src/scripts/netns-run" /bin/bash -c 'ip addr add 192.0.2.10/32 dev lo && exec "$@"' _ \
-  /usr/bin/python3 "$src/tests/support/first_request.py" 192.0.2.10 554 60 "$out/feedrelay" || true)
+asked=$(first_request 192.0.2.10 "$out/feedrelay")
 check "  and the relay asks that camera (${asked:-nothing})" \
   test "$asked" = "OPTIONS rtsp://192.0.2.10:554/live?channel=1&stream=0 RTSP/1.0"
 built_for changed 192.0.2.10 "kept in $out/CMakeCache.txt"

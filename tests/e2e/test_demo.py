@@ -156,8 +156,10 @@ class TestRunOutcome(unittest.TestCase):
                     junit = os.path.join(logs, "made.xml")
                     with open(junit, "w") as f:
                         f.write(JUNIT)
+                    # As on a host: in the Debian 13 root the verdict counts the host's tests too.
+                    env = {k: v for k, v in os.environ.items() if k != "FEEDRELAY_TEST_ROOT"}
                     run = subprocess.run(["bash", "-c", RUN_STAGES, "bash", SOURCE_DIR, logs, junit, *names],
-                                         capture_output=True, text=True, timeout=60)
+                                         capture_output=True, text=True, timeout=60, env=env)
                     self.assertEqual(run.stderr, "")
                     said = [line for line in re.sub(r"([( ])[0-9]+ s\b", r"\1N s", run.stdout).split("\n")[:-1]
                             if ": started (log: " not in line]
