@@ -6,11 +6,13 @@
 # purges it, and checks the units at each step. The packages are the
 # debian_packages fixture's (BUILD_DIR/packages: the package, and under
 # upgrade/ the same rebuilt with a higher version).
-# Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR
+# Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR [MODULE]
+# (MODULE: the test module under tests/systemd, test_units.py by default)
 # FEEDRELAY_SYSTEMD_CACHE names the cache folder (default /var/cache/feedrelay-systemd).
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+module=${3:-test_units.py}
 cache=${FEEDRELAY_SYSTEMD_CACHE:-/var/cache/feedrelay-systemd}
 if [ "$(id -u)" -ne 0 ]; then
   echo "units_under_systemd: skipped: it needs root (debootstrap, an overlay mount, systemd-nspawn); 'sudo scripts/test' runs it" >&2
@@ -62,5 +64,5 @@ if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
 fi
 exec 7>&-
 
-"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged" \
+"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/$module" "$merged" \
   "/var/tmp/packages/$(basename "$deb")" "/var/tmp/packages/upgrade/$(basename "$upgrade")"
