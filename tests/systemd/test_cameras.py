@@ -113,6 +113,7 @@ class CamerasUnderSystemd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bed = testbed.Testbed(None)
+        cls.container = Container(cls.root, os.path.join(cls.bed.dir, "console.log"))
         try:
             run("ip", "link", "add", BRIDGE, "type", "bridge")
             run("ip", "address", "add", "192.0.2.1/24", "dev", BRIDGE)
@@ -120,32 +121,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             for index, (name, (address, port, _, size)) in enumerate(sorted(CAMERAS.items())):
                 start_camera_host(cls.bed, index, name, address, port, size)
             cls.bed.start_camera()  # feedrelay.service's, on the loopback
-            cls.container = Container(cls.root, os.path.join(cls.bed.dir, "console.log"))
             cls.container.boot()
         except BaseException:
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if hasattr(cls, "container"):
-                status = cls.container.poweroff()
-                if status != 0:
-                    raise AssertionError("the container powered off with status %d:\n%s"
-                                         % (status, cls.container.console()))
-        finally:
-            cls.bed.stop()
-            if not os.environ.get("FEEDRELAY_KEEP"):
-                cls.bed.remove()
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            for name in CAMERAS:
-                print("\nfeedrelay@%s's journal, last lines:\n  %s" % (name, "\n  ".join(self.journal(name)[-20:])),
-                      file=sys.stderr)
+    # Powers the container off and ends the cameras, as test_units does.
+    tearDownClass = test_units.UnitsUnderSystemd.__dict__["tearDownClass"]
 
     # -- helpers -------------------------------------------------------------
     def cameras(self, *argv):
@@ -190,6 +172,16 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertIn(uid, DYNAMIC_UIDS, "%s runs as uid %s" % (what, uid))
         self.assertRegex(self.status(pid), r"(?m)^CapEff:\s+0+$", what + " has no capabilities")
         self.assertRegex(self.status(pid), r"(?m)^NoNewPrivs:\s+1$", what)
+
+    def private_kb(self, pid):
+        """Memory of the process that no other process shares: Private_Clean plus Private_Dirty."""
+        rollup = testbed.read_text(self.container.path("/proc/%d/smaps_rollup" % pid))
+        return sum(int(kb) for kb in re.findall(r"(?m)^Private_(?:Clean|Dirty):\s+(\d+) kB$", rollup))
+
+    def exposure(self, unit):
+        """systemd-analyze security's rating of the running unit (lower is safer)."""
+        out = self.container.run("systemd-analyze", "security", "--no-pager", unit).stdout
+        return float(re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out).group(1))
 
     def processes_of(self, name):
         """Container processes in any of camera NAME's units."""
@@ -253,6 +245,16 @@ class CamerasUnderSystemd(unittest.TestCase):
                 self.assertEqual(self.netns(forward), outside, unit % name + " runs outside")
                 self.assertDynamicUserWithoutCapabilities(forward, unit % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        for name in CAMERAS:
+            # The forwards and the camera's own RTMP server, beside its supervisor and relay.
+            added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[2:]}
+            relay = sum(self.private_kb(pid) for pid in self.relay_pids(name))
+            exposure = self.exposure("feedrelay@%s.service" % name)
+            print("\ncamera %s: private memory of its forwards and RTMP server %d kB (%s; supervisor and relay %d kB); "
+                  "systemd-analyze security %.1f" % (name, sum(added.values()),
+                                                     ", ".join("%s %d" % item for item in added.items()), relay,
+                                                     exposure), file=sys.stderr)
+            self.assertLessEqual(exposure, 1.5, name)
 
     def test_3_list_names_each_camera_with_its_state_and_figures(self):
         for name in CAMERAS:
