@@ -38,8 +38,7 @@ CAMERAS = {
 # feedrelay.service's own camera, on the container's loopback.
 STREAM10_SIZE = (640, 360)
 CAMERAS_DIR = "/etc/feedrelay/cameras"
-COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-publish@%s.socket", "feedrelay-camera@%s.service",
-              "feedrelay-publish@%s.service", "feedrelay-rtmp@%s.service")
+COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-camera@%s.service", "feedrelay-rtmp@%s.service")
 # A refused camera: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
 REFUSAL_LINES = 20
@@ -240,14 +239,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertRegex(self.status(relay), r"(?m)^Seccomp:\s+2$")
             server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
             self.assertEqual(self.netns(server), ns, "camera %s's RTMP server is in its relay's namespace" % name)
-            for unit in ("feedrelay-camera@%s.service", "feedrelay-publish@%s.service"):
-                forward = self.container.main_pid(unit % name)
-                self.assertEqual(self.netns(forward), outside, unit % name + " runs outside")
-                self.assertDynamicUserWithoutCapabilities(forward, unit % name)
+            forward = self.container.main_pid("feedrelay-camera@%s.service" % name)
+            self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
+            self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
-            added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[2:]}
+            added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
             relay = sum(self.private_kb(pid) for pid in self.relay_pids(name))
             exposure = self.exposure("feedrelay@%s.service" % name)
             print("\ncamera %s: private memory of its forwards and RTMP server %d kB (%s; supervisor and relay %d kB); "
@@ -272,6 +270,7 @@ class CamerasUnderSystemd(unittest.TestCase):
 
     def test_4_a_refused_camera_fails_its_unit_once_in_one_line_and_add_refuses_it_first(self):
         before = {name: self.relay_pids(name) for name in CAMERAS}
+        most = 0
         for name, content, reason in REFUSALS:
             path = "%s/%s.conf" % (CAMERAS_DIR, name)
             expected = "feedrelay-cameras: %s: %s" % (path, reason)
@@ -295,13 +294,15 @@ class CamerasUnderSystemd(unittest.TestCase):
                 self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
             self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
             self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+            most = max(most, len(lines))
             # Its sockets and forwards go with it.
             for companion in COMPANIONS:
                 wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
                          lambda: companion % name + " to stop: " + self.container.state(companion % name))
             self.container.run("rm", "-f", path)
             self.container.run("systemctl", "reset-failed", unit, *(c % name for c in COMPANIONS), check=False)
-        print("\n%d refused cameras, each: status 2, no restart, one line" % len(REFUSALS), file=sys.stderr)
+        print("\n%d refused cameras, each: status 2, no restart, one line among at most %d" % (len(REFUSALS), most),
+              file=sys.stderr)
         for name in CAMERAS:
             self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
             self.wait_relaying(name)
