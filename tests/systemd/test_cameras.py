@@ -332,6 +332,14 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage")
         self.assertEqual(self.processes_of("garage"), [])
 
+    def test_7_removing_the_package_stops_every_camera(self):
+        self.container.run("systemctl", "start", "feedrelay@garage.service")
+        self.wait_relaying("garage")
+        out = self.container.apt("remove", "feedrelay")
+        for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
+            self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage" + ": " + out)
+        self.assertEqual(self.processes_of("garage"), [], out)
+
 
 def main():
     if len(sys.argv) < 4:
