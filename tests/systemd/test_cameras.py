@@ -192,10 +192,15 @@ class CamerasUnderSystemd(unittest.TestCase):
         return found
 
     def wait_relaying(self, name):
+        """Waits for the camera's metrics to say it relays; each sample is labelled with its name."""
         path = self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name)
-        wait_for(lambda: metric(testbed.read_text(path), 'feedrelay_state{state="relaying"}') == 1.0
-                 and (metric(testbed.read_text(path), "feedrelay_packets_written_total") or 0) > 0, 90,
-                 lambda: "camera %s to relay: %r" % (name, self.journal(name)[-10:]))
+        label = 'camera="%s"' % name
+        wait_for(lambda: metric(testbed.read_text(path), 'feedrelay_state{%s,state="relaying"}' % label) == 1.0
+                 and (metric(testbed.read_text(path), "feedrelay_packets_written_total{%s}" % label) or 0) > 0, 90,
+                 lambda: "camera %s to relay: %r %r" % (name, testbed.read_text(path)[-300:], self.journal(name)[-10:]))
+        samples = [line for line in testbed.read_text(path).splitlines() if line and not line.startswith("#")]
+        self.assertEqual([line for line in samples if not line.startswith("feedrelay_") or "{%s" % label not in line],
+                         [], "every sample of %s is labelled %s" % (name, label))
 
     # -- the sequence ----------------------------------------------------------
     def test_0_apt_install(self):
