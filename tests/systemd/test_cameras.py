@@ -5,7 +5,8 @@ in a container.
 Run as test_units.py is (units_under_systemd.sh SOURCE BUILD test_cameras.py),
 inside a private network namespace. The test makes a bridge there at
 192.0.2.1/24 and puts each test camera in a network namespace of its own at
-192.0.2.x on it, each with its own picture size, so that each stream read
+192.0.2.x on it (one on port 8554, one reached by a host name from the
+container's /etc/hosts), each with its own picture size, so that each stream read
 back at live/NAME tells which camera it came from. The container shares the
 test's namespace: it reaches the cameras over the bridge, and its RTMP
 server listens on 127.0.0.1:1935 for the players started here. It gets
@@ -34,7 +35,10 @@ BRIDGE = "fr-cameras"
 CAMERAS = {
     "garage": ("192.0.2.11", "554", "192.0.2.11", (320, 240)),
     "porch": ("192.0.2.12", "8554", "192.0.2.12:8554", (480, 272)),
+    "gate": ("192.0.2.13", "554", "gate-cam.lan", (416, 240)),
 }
+# The host name of a camera, as the container's /etc/hosts gives it.
+HOSTS = "192.0.2.13 gate-cam.lan\n"
 # feedrelay.service's own camera, on the container's loopback.
 STREAM10_SIZE = (640, 360)
 CAMERAS_DIR = "/etc/feedrelay/cameras"
@@ -212,6 +216,8 @@ class CamerasUnderSystemd(unittest.TestCase):
                      lambda: unit + " to be active: " + "\n".join(self.container.journal(unit)))
 
     def test_1_cameras_added_play_as_their_names_beside_stream10(self):
+        with open(self.container.path("/etc/hosts"), "a") as hosts:
+            hosts.write(HOSTS)
         for name, (_, _, value, _) in sorted(CAMERAS.items()):
             added = time.monotonic()
             result = self.cameras("add", name, value)
@@ -312,7 +318,22 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
             self.wait_relaying(name)
 
-    def test_5_remove_stops_the_camera_and_leaves_the_others(self):
+    def test_5_a_camera_whose_relay_is_killed_comes_back_and_the_others_go_on(self):
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        self.container.run("sh", "-c", "kill -KILL %d" % before["garage"][1])
+        path = self.container.path("/run/feedrelay-cameras/garage/feedrelay.prom")
+        wait_for(lambda: (metric(testbed.read_text(path), 'feedrelay_restarts_total{camera="garage",reason="exited"}')
+                          or 0) >= 1, 60, lambda: "the restart in the metrics: %r" % self.journal("garage")[-10:])
+        self.wait_relaying("garage")
+        after = self.relay_pids("garage")
+        self.assertEqual(after[0], before["garage"][0], "the same supervisor")
+        self.assertNotEqual(after[1], before["garage"][1], "a new relay")
+        for name in CAMERAS:
+            if name != "garage":
+                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+        self.assertPlaysAtSize("garage", CAMERAS["garage"][3])
+
+    def test_6_remove_stops_the_camera_and_leaves_the_others(self):
         kept = {name: self.relay_pids(name) for name in CAMERAS if name != "porch"}
         result = self.cameras("remove", "porch")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -328,7 +349,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
             self.assertPlaysAtSize(name, CAMERAS[name][3])
 
-    def test_6_stopping_a_camera_leaves_no_process_of_it(self):
+    def test_7_stopping_a_camera_leaves_no_process_of_it(self):
         self.assertNotEqual(self.processes_of("garage"), [])
         self.container.run("systemctl", "stop", "feedrelay@garage.service")
         show = self.container.show("feedrelay@garage.service", "ActiveState", "Result", "ExecMainStatus")
@@ -337,7 +358,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage")
         self.assertEqual(self.processes_of("garage"), [])
 
-    def test_7_removing_the_package_stops_every_camera(self):
+    def test_8_removing_the_package_stops_every_camera(self):
         self.container.run("systemctl", "start", "feedrelay@garage.service")
         self.wait_relaying("garage")
         out = self.container.apt("remove", "feedrelay")
