@@ -37,6 +37,8 @@ CAMERAS = {
     "porch": ("192.0.2.12", "8554", "192.0.2.12:8554", (480, 272)),
     "gate": ("192.0.2.13", "554", "gate-cam.lan", (416, 240)),
 }
+# A camera's host away, as in a power loss.
+HOST_GONE = 10
 # The host name of a camera, as the container's /etc/hosts gives it.
 HOSTS = "192.0.2.13 gate-cam.lan\n"
 # feedrelay.service's own camera, on the container's loopback.
@@ -195,6 +197,10 @@ class CamerasUnderSystemd(unittest.TestCase):
                 found.append((pid, comm))
         return found
 
+    def written(self, name):
+        text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
+        return metric(text, 'feedrelay_packets_written_total{camera="%s"}' % name) or 0
+
     def wait_relaying(self, name):
         """Waits for the camera's metrics to say it relays; each sample is labelled with its name."""
         path = self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name)
@@ -333,7 +339,33 @@ class CamerasUnderSystemd(unittest.TestCase):
                 self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
         self.assertPlaysAtSize("garage", CAMERAS["garage"][3])
 
-    def test_6_remove_stops_the_camera_and_leaves_the_others(self):
+    def test_6_a_camera_host_gone_for_10_s_comes_back_and_the_others_go_on(self):
+        # Its port on the bridge down: nothing answers, as in a power loss.
+        port = "fr-cam%d" % sorted(CAMERAS).index("gate")
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        written = {name: self.written(name) for name in CAMERAS}
+        seen = len(self.container.journal_entries("feedrelay@gate.service"))
+        run("ip", "link", "set", port, "down")
+        try:
+            time.sleep(HOST_GONE)  # the outage itself is the test
+        finally:
+            run("ip", "link", "set", port, "up")
+        back = time.time()
+
+        def feed_back():
+            entries = self.container.journal_entries("feedrelay@gate.service")[seen:]
+            return [at for at, text in entries if text.startswith("feed back after ")]
+
+        at = wait_for(feed_back, 120, lambda: "gate's feed back: %r" % self.journal("gate", seen))[0]
+        print("\ngate's host back to its feed back: %.1f s; its lines meanwhile:\n  %s"
+              % (at - back, "\n  ".join(self.journal("gate", seen))), file=sys.stderr)
+        for name in CAMERAS:
+            if name != "gate":
+                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+                self.assertGreater(self.written(name), written[name] + 100, "camera %s kept relaying" % name)
+        self.assertPlaysAtSize("gate", CAMERAS["gate"][3])
+
+    def test_7_remove_stops_the_camera_and_leaves_the_others(self):
         kept = {name: self.relay_pids(name) for name in CAMERAS if name != "porch"}
         result = self.cameras("remove", "porch")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -349,7 +381,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
             self.assertPlaysAtSize(name, CAMERAS[name][3])
 
-    def test_7_stopping_a_camera_leaves_no_process_of_it(self):
+    def test_8_stopping_a_camera_leaves_no_process_of_it(self):
         self.assertNotEqual(self.processes_of("garage"), [])
         self.container.run("systemctl", "stop", "feedrelay@garage.service")
         show = self.container.show("feedrelay@garage.service", "ActiveState", "Result", "ExecMainStatus")
@@ -358,7 +390,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage")
         self.assertEqual(self.processes_of("garage"), [])
 
-    def test_8_removing_the_package_stops_every_camera(self):
+    def test_9_removing_the_package_stops_every_camera(self):
         self.container.run("systemctl", "start", "feedrelay@garage.service")
         self.wait_relaying("garage")
         out = self.container.apt("remove", "feedrelay")
