@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -82,6 +83,33 @@ class Container(test_units.Container):
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=testbed._die_with_parent)
         self.pid1 = None
+
+
+class Player:
+    """A player of live/STREAM that keeps when its data came: ffmpeg copying
+    the stream to a pipe, flushed at each packet, read as it comes."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-i", "rtmp://127.0.0.1:1935/live/" + stream,
+                                      "-map", "0", "-c", "copy", "-flush_packets", "1", "-f", "flv", "pipe:1"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     preexec_fn=testbed._die_with_parent)
+        self.times = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while self.proc.stdout.read1(65536):
+            self.times.append(time.monotonic())
+
+    def longest_gap(self):
+        """Ends the player; the longest wait between two reads, in seconds."""
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+        return max(b - a for a, b in zip(self.times, self.times[1:]))
 
 
 def run(*argv):
@@ -345,6 +373,9 @@ class CamerasUnderSystemd(unittest.TestCase):
         before = {name: self.relay_pids(name) for name in CAMERAS}
         written = {name: self.written(name) for name in CAMERAS}
         seen = len(self.container.journal_entries("feedrelay@gate.service"))
+        players = [Player(name) for name in sorted(CAMERAS) if name != "gate"]
+        for player in players:
+            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
         run("ip", "link", "set", port, "down")
         try:
             time.sleep(HOST_GONE)  # the outage itself is the test
@@ -357,16 +388,21 @@ class CamerasUnderSystemd(unittest.TestCase):
             return [at for at, text in entries if text.startswith("feed back after ")]
 
         at = wait_for(feed_back, 120, lambda: "gate's feed back: %r" % self.journal("gate", seen))[0]
-        print("\ngate's host back to its feed back: %.1f s; its lines meanwhile:\n  %s"
-              % (at - back, "\n  ".join(self.journal("gate", seen))), file=sys.stderr)
+        gaps = {player.stream: player.longest_gap() for player in players}
+        print("\ngate's host back to its feed back: %.1f s; the longest gap at the other players meanwhile: %s; "
+              "gate's lines:\n  %s" % (at - back, ", ".join("%s %.2f s" % item for item in sorted(gaps.items())),
+                                       "\n  ".join(self.journal("gate", seen))), file=sys.stderr)
         for name in CAMERAS:
             if name != "gate":
                 self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
                 self.assertGreater(self.written(name), written[name] + 100, "camera %s kept relaying" % name)
         self.assertPlaysAtSize("gate", CAMERAS["gate"][3])
 
-    def test_7_remove_stops_the_camera_and_leaves_the_others(self):
+    def test_7_remove_and_add_stop_and_start_the_camera_and_leave_the_others(self):
         kept = {name: self.relay_pids(name) for name in CAMERAS if name != "porch"}
+        players = [Player(name) for name in sorted(kept)]
+        for player in players:
+            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
         result = self.cameras("remove", "porch")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertFalse(os.path.lexists(self.container.path(CAMERAS_DIR + "/porch.conf")))
@@ -377,6 +413,14 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual(self.processes_of("porch"), [])
         self.assertEqual([line.split(":")[0].split()[0] for line in self.cameras("list").stdout.splitlines()],
                          sorted(kept))
+        # ... and added again, while the others play on.
+        result = self.cameras("add", "porch", CAMERAS["porch"][2])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.wait_relaying("porch")
+        gaps = {player.stream: player.longest_gap() for player in players}
+        print("\nporch removed and added again: the longest gap at the other players meanwhile: %s"
+              % ", ".join("%s %.2f s" % item for item in sorted(gaps.items())), file=sys.stderr)
+        self.assertPlaysAtSize("porch", CAMERAS["porch"][3])
         for name, pids in kept.items():
             self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
             self.assertPlaysAtSize(name, CAMERAS[name][3])
