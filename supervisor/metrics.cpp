@@ -24,34 +24,44 @@ void Header(std::string& text, const char* name, const char* type, const char* h
     text += std::string("# TYPE ") + name + " " + type + "\n";
 }
 
+// One sample: the snapshot's label first, then the sample's own, if any.
+void Sample(std::string& text, const MetricsSnapshot& snapshot, const char* name, const std::string& labels,
+            const std::string& value)
+{
+    const std::string all = snapshot.label.empty() || labels.empty() ? snapshot.label + labels
+                                                                      : snapshot.label + "," + labels;
+    text += std::string(name) + (all.empty() ? "" : "{" + all + "}") + " " + value + "\n";
+}
+
 }  // namespace
 
 std::string FormatMetrics(const MetricsSnapshot& snapshot)
 {
     std::string text;
     Header(text, "feedrelay_packets_written_total", "counter", "Packets the relay reported written to the RTMP server.");
-    text += "feedrelay_packets_written_total " + std::to_string(snapshot.written) + "\n";
+    Sample(text, snapshot, "feedrelay_packets_written_total", "", std::to_string(snapshot.written));
     Header(text, "feedrelay_packets_failed_total", "counter", "Packets the relay reported failed to write.");
-    text += "feedrelay_packets_failed_total " + std::to_string(snapshot.failed) + "\n";
+    Sample(text, snapshot, "feedrelay_packets_failed_total", "", std::to_string(snapshot.failed));
     Header(text, "feedrelay_packets_skipped_total", "counter",
            "Packets of a stream the relay does not write (ret = -95), such as a camera's metadata track.");
-    text += "feedrelay_packets_skipped_total " + std::to_string(snapshot.skipped) + "\n";
+    Sample(text, snapshot, "feedrelay_packets_skipped_total", "", std::to_string(snapshot.skipped));
     Header(text, "feedrelay_restarts_total", "counter", "Relay restarts by reason.");
     for (int i = 0; i < kRestartReasons; ++i) {
-        text += std::string("feedrelay_restarts_total{reason=\"") + ReasonLabel(static_cast<RestartReason>(i)) +
-                "\"} " + std::to_string(snapshot.restarts[i]) + "\n";
+        Sample(text, snapshot, "feedrelay_restarts_total",
+               std::string("reason=\"") + ReasonLabel(static_cast<RestartReason>(i)) + "\"",
+               std::to_string(snapshot.restarts[i]));
     }
     Header(text, "feedrelay_state", "gauge", "1 for the supervisor's current state, 0 for the others.");
     for (const char* state : kStates) {
-        text += std::string("feedrelay_state{state=\"") + state + "\"} " +
-                (std::string(state) == snapshot.state ? "1" : "0") + "\n";
+        Sample(text, snapshot, "feedrelay_state", std::string("state=\"") + state + "\"",
+               std::string(state) == snapshot.state ? "1" : "0");
     }
     Header(text, "feedrelay_seconds_since_last_success", "gauge",
            "Seconds since the last packet written (since the supervisor started, before the first).");
-    text += "feedrelay_seconds_since_last_success " + Number(snapshot.secondsSinceSuccess) + "\n";
+    Sample(text, snapshot, "feedrelay_seconds_since_last_success", "", Number(snapshot.secondsSinceSuccess));
     Header(text, "feedrelay_relay_start_time_seconds", "gauge",
            "Start time of the running relay since the Unix epoch; 0 while none runs.");
-    text += "feedrelay_relay_start_time_seconds " + Number(snapshot.relayStartTime) + "\n";
+    Sample(text, snapshot, "feedrelay_relay_start_time_seconds", "", Number(snapshot.relayStartTime));
     return text;
 }
 

@@ -13,6 +13,7 @@ struct MetricsSnapshot {
     const char* state = "starting";  // starting, relaying, backing_off or stopped
     double secondsSinceSuccess = 0;
     double relayStartTime = 0;  // Unix time; 0 while no relay runs
+    std::string label;          // NAME="VALUE" on every sample, or empty
 };
 
 // The Prometheus text exposition format.

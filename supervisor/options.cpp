@@ -29,18 +29,46 @@ bool ParseSeconds(const std::string& text, Millis& value)
     return true;
 }
 
+// NAME=VALUE as a Prometheus label NAME="VALUE": NAME as Prometheus names
+// labels, not one of the supervisor's own; VALUE printable, with nothing that
+// would need escaping.
+bool ParseLabel(const std::string& text, std::string& label)
+{
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return false;
+    }
+    const std::string name = text.substr(0, equals);
+    const std::string value = text.substr(equals + 1);
+    const bool nameGood = name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789") ==
+                              std::string::npos &&
+                          !(name[0] >= '0' && name[0] <= '9') && name.rfind("__", 0) != 0 && name != "reason" &&
+                          name != "state";
+    bool valueGood = !value.empty() && value.size() <= 128;
+    for (const char c : value) {
+        valueGood = valueGood && c > ' ' && c < 127 && c != '"' && c != '\\';
+    }
+    if (!nameGood || !valueGood) {
+        return false;
+    }
+    label = name + "=\"" + value + "\"";
+    return true;
+}
+
 }  // namespace
 
 const char* Usage()
 {
     return "usage: feedrelay-supervise [--relay PATH] [--open-timeout SECONDS] [--stall SECONDS]\n"
-           "                           [--backoff-max SECONDS] [--metrics FILE] [--packet-lines]\n"
+           "                           [--backoff-max SECONDS] [--metrics FILE] [--metrics-label NAME=VALUE]\n"
+           "                           [--packet-lines]\n"
            "Runs the relay and starts it anew whenever it stops relaying.\n"
            "  --relay PATH            the relay to run (default: feedrelay beside this program)\n"
            "  --open-timeout SECONDS  longest start before a restart (default 20)\n"
            "  --stall SECONDS         longest time without a written packet (default 5)\n"
            "  --backoff-max SECONDS   longest wait between restarts (default 5)\n"
            "  --metrics FILE          keep health metrics in FILE, Prometheus text format\n"
+           "  --metrics-label NAME=VALUE  put the label NAME=\"VALUE\" on every sample\n"
            "  --packet-lines          pass the relay's packet lines on to stdout\n"
            "  --help                  show this and exit\n";
 }
@@ -75,7 +103,7 @@ ParseResult ParseOptions(int argc, const char* const* argv, Options& options, st
             continue;
         }
         if (name != "--relay" && name != "--open-timeout" && name != "--stall" && name != "--backoff-max" &&
-            name != "--metrics") {
+            name != "--metrics" && name != "--metrics-label") {
             error = "unknown argument '" + std::string(argv[i]) + "'";
             return ParseResult::kBad;
         }
@@ -85,6 +113,14 @@ ParseResult ParseOptions(int argc, const char* const* argv, Options& options, st
                 return ParseResult::kBad;
             }
             value = argv[++i];
+        }
+        if (name == "--metrics-label") {
+            if (!ParseLabel(value, options.metricsLabel)) {
+                error = "--metrics-label wants NAME=VALUE (NAME letters, digits and _, not reason or state; VALUE "
+                        "printable, no blank, quote or backslash), not '" + value + "'";
+                return ParseResult::kBad;
+            }
+            continue;
         }
         if (name == "--relay" || name == "--metrics") {
             if (value.empty()) {

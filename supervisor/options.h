@@ -10,6 +10,7 @@ struct Options {
     Millis stall = 5 * kSecond;
     Millis backoffMax = 5 * kSecond;
     std::string metrics;
+    std::string metricsLabel;  // NAME="VALUE" on every sample, empty for none
     bool packetLines = false;
 };
 

@@ -441,5 +441,6 @@ MetricsSnapshot Supervision::Metrics(Millis now) const
     snapshot.secondsSinceSuccess =
         static_cast<double>(now - (lastSuccess_ >= 0 ? lastSuccess_ : supervisorStart_)) / kSecond;
     snapshot.relayStartTime = pid_ > 0 ? startUnix_ : 0;
+    snapshot.label = options_.metricsLabel;
     return snapshot;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A live test camera: GStreamer's RTSP server on 127.0.0.1, mount /live.
+"""A live test camera: GStreamer's RTSP server on 127.0.0.1 (or --address), mount /live.
 
 Run it inside a private network namespace: it binds the RTSP default port
 554. It serves a live test picture and sound in the chosen profile, or a
@@ -122,6 +122,7 @@ def main():
     parser.add_argument("--file-audio", action="store_true")
     parser.add_argument("--shared", action="store_true", help="one playing of the clip for every client")
     parser.add_argument("--udp-only", action="store_true", help="offer RTP over UDP only, as some servers do")
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", default="554")
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=360)
@@ -139,7 +140,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service(args.port)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
@@ -152,7 +153,7 @@ def main():
     # Tests count the clients that came.
     server.connect("client-connected", lambda *_: print("client connected", flush=True))
     if server.attach(None) == 0:
-        print("cannot listen on 127.0.0.1:%s" % args.port, file=sys.stderr, flush=True)
+        print("cannot listen on %s:%s" % (args.address, args.port), file=sys.stderr, flush=True)
         return 1
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -9,12 +9,15 @@
 # folder holding feedrelay-small's package (the small build's package test
 # keeps its own in build-small/packages), it also switches from each package
 # to the other, with dpkg -i and with apt.
+# FEEDRELAY_SYSTEMD_MODULE names another test module under tests/systemd
+# (test_units.py by default).
 # Needs root. Usage: units_under_systemd.sh SOURCE_DIR BUILD_DIR [SMALL_PACKAGES]
 # FEEDRELAY_SYSTEMD_CACHE names the cache folder (default /var/cache/feedrelay-systemd).
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 small_packages=${3:-}
+module=${FEEDRELAY_SYSTEMD_MODULE:-test_units.py}
 cache=${FEEDRELAY_SYSTEMD_CACHE:-/var/cache/feedrelay-systemd}
 if [ "$(id -u)" -ne 0 ]; then
   echo "units_under_systemd: skipped: it needs root (debootstrap, an overlay mount, systemd-nspawn); 'sudo scripts/test' runs it" >&2
@@ -122,7 +125,7 @@ fi
 exec 7>&-
 
 # In the background, so that a signal reaches the traps at once, not after the test.
-"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/test_units.py" "$merged" \
+"$src/scripts/netns-run" /usr/bin/python3 "$src/tests/systemd/$module" "$merged" \
   "/var/tmp/packages/$(basename "$deb")" "/var/tmp/packages/upgrade/$(basename "$upgrade")" </dev/null &
 test_pid=$!
 wait "$test_pid"

@@ -183,6 +183,33 @@ TEST(MetricsTest, TextExpositionFormat)
     EXPECT_NE(text.find("# TYPE feedrelay_state gauge\n"), std::string::npos);
 }
 
+// With a label, every sample carries it first: the samples without one get
+// it alone, the others before their own.
+TEST(MetricsTest, ALabelOnEverySample)
+{
+    MetricsSnapshot labelled = Sample();
+    labelled.label = "camera=\"garage\"";
+    std::istringstream plain(FormatMetrics(Sample()));
+    std::istringstream text(FormatMetrics(labelled));
+    std::string want;
+    std::string line;
+    int samples = 0;
+    while (std::getline(plain, want)) {
+        ASSERT_TRUE(std::getline(text, line));
+        if (want[0] == '#') {
+            EXPECT_EQ(line, want);
+            continue;
+        }
+        const size_t name = want.find_first_of("{ ");
+        const std::string labels = want[name] == '{' ? "{camera=\"garage\"," + want.substr(name + 1)
+                                                     : "{camera=\"garage\"}" + want.substr(name);
+        EXPECT_EQ(line, want.substr(0, name) + labels);
+        ++samples;
+    }
+    EXPECT_FALSE(std::getline(text, line)) << line;
+    EXPECT_EQ(samples, 17);
+}
+
 TEST(MetricsTest, ReplaceFileLeavesOnlyTheNewText)
 {
     char folder[] = "/tmp/feedrelay-metrics-XXXXXX";
@@ -249,7 +276,28 @@ TEST(OptionsTest, Defaults)
     EXPECT_EQ(options.stall, 5000);
     EXPECT_EQ(options.backoffMax, 5000);
     EXPECT_EQ(options.metrics, "");
+    EXPECT_EQ(options.metricsLabel, "");
     EXPECT_FALSE(options.packetLines);
+}
+
+TEST(OptionsTest, MetricsLabel)
+{
+    const std::vector<std::pair<const char*, const char*>> good = {
+        {"camera=garage", "camera=\"garage\""}, {"--metrics-label=camera=a-1.b:2", "camera=\"a-1.b:2\""},
+        {"_x9=V", "_x9=\"V\""}};
+    for (const auto& [arg, label] : good) {
+        Options options;
+        const bool joined = std::string(arg).rfind("--", 0) == 0;
+        ASSERT_EQ(joined ? Parse({arg}, options) : Parse({"--metrics-label", arg}, options), ParseResult::kRun) << arg;
+        EXPECT_EQ(options.metricsLabel, label);
+    }
+    const std::vector<const char*> bad = {"", "camera", "=garage", "camera=", "9camera=x", "__camera=x",
+                                          "reason=x", "state=x", "ca-mera=x", "camera=a b", "camera=a\"b",
+                                          "camera=a\\b", "camera=a\nb", "camera=\xc3\xa9"};
+    for (const char* arg : bad) {
+        Options options;
+        EXPECT_EQ(Parse({"--metrics-label", arg}, options), ParseResult::kBad) << arg;
+    }
 }
 
 TEST(OptionsTest, EveryOptionInBothSpellings)

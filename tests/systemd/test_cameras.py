@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""Cameras set on the machine (feedrelay@NAME), under a real systemd booted
+in a container.
+
+Run as test_units.py is (units_under_systemd.sh SOURCE BUILD test_cameras.py),
+inside a private network namespace. The test makes a bridge there at
+192.0.2.1/24 and puts each test camera in a network namespace of its own at
+192.0.2.x on it (one on port 8554, one reached by a host name from the
+container's /etc/hosts), each with its own picture size, so that each stream read
+back at live/NAME tells which camera it came from. The container shares the
+test's namespace: it reaches the cameras over the bridge, and its RTMP
+server listens on 127.0.0.1:1935 for the players started here. It gets
+CAP_NET_ADMIN, which nspawn drops for a container sharing the network:
+without it systemd cannot bring up the loopback of the relays' private
+namespaces. Nothing leaves the test's namespace.
+"""
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+import testbed  # noqa: E402
+import test_units  # noqa: E402
+from testbed import PYTHON, wait_for  # noqa: E402
+from test_units import DYNAMIC_UIDS, metric  # noqa: E402
+
+BRIDGE = "fr-cameras"
+# name: (the camera's address on the bridge, its RTSP port, the address as
+# the camera's file gives it, its picture size)
+CAMERAS = {
+    "garage": ("192.0.2.11", "554", "192.0.2.11", (320, 240)),
+    "porch": ("192.0.2.12", "8554", "192.0.2.12:8554", (480, 272)),
+    "gate": ("192.0.2.13", "554", "gate-cam.lan", (416, 240)),
+}
+# A camera's host away, as in a power loss.
+HOST_GONE = 10
+# The host name of a camera, as the container's /etc/hosts gives it.
+HOSTS = "192.0.2.13 gate-cam.lan\n"
+# feedrelay.service's own camera, on the container's loopback.
+STREAM10_SIZE = (640, 360)
+CAMERAS_DIR = "/etc/feedrelay/cameras"
+COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-camera@%s.service", "feedrelay-rtmp@%s.service")
+# A refused camera: the unit fails at its first start, its journal short.
+REFUSAL_LIMIT = 30.0
+REFUSAL_LINES = 20
+# name, the camera's file (None: no file), the one line's text after "FILE: "
+REFUSALS = [
+    ("Bad_Name", "CAMERA=192.0.2.11\n",
+     "the camera name 'Bad_Name' is refused: it wants 1 to 32 lower-case letters, digits or '-'"),
+    ("a" * 33, "CAMERA=192.0.2.11\n",
+     "the camera name '%s' is refused: it wants 1 to 32 lower-case letters, digits or '-'" % ("a" * 33)),
+    ("missing", None, "no such file; add the camera with: feedrelay-cameras add missing ADDRESS[:PORT]"),
+    ("nocamera", "FEEDRELAY_STALL=5\n",
+     "no CAMERA= line; it wants one such as CAMERA=192.0.2.10 or CAMERA=camera.lan:8554"),
+    ("badquad", "CAMERA=300.1.2.3\n",
+     "CAMERA='300.1.2.3' is refused: the address is neither IPv4, [IPv6] nor a host name"),
+    ("badhost", "CAMERA=bad_host.lan\n",
+     "CAMERA='bad_host.lan' is refused: the address is neither IPv4, [IPv6] nor a host name"),
+    ("barev6", "CAMERA=2001:db8::10\n",
+     "CAMERA='2001:db8::10' is refused: the address is neither IPv4, [IPv6] nor a host name"),
+    ("portzero", "CAMERA=192.0.2.11:0\n", "CAMERA='192.0.2.11:0' is refused: the port '0' is not from 1 to 65535"),
+    ("porthigh", "CAMERA=[2001:db8::10]:65536\n",
+     "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
+]
+
+
+class Container(test_units.Container):
+    """test_units' booted container, given CAP_NET_ADMIN."""
+
+    def __init__(self, root, log_path):
+        self.root = root
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
+             "--capability=CAP_NET_ADMIN", "-D", root, "-b"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=testbed._die_with_parent)
+        self.pid1 = None
+
+
+class Player:
+    """A player of live/STREAM that keeps when its data came: ffmpeg copying
+    the stream to a pipe, flushed at each packet, read as it comes."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-i", "rtmp://127.0.0.1:1935/live/" + stream,
+                                      "-map", "0", "-c", "copy", "-flush_packets", "1", "-f", "flv", "pipe:1"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     preexec_fn=testbed._die_with_parent)
+        self.times = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while self.proc.stdout.read1(65536):
+            self.times.append(time.monotonic())
+
+    def longest_gap(self):
+        """Ends the player; the longest wait between two reads, in seconds."""
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+        return max(b - a for a, b in zip(self.times, self.times[1:]))
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+def start_camera_host(bed, index, name, address, port, size):
+    """A test camera in a network namespace of its own, at address on the bridge."""
+    holder = bed._start("host-" + name, ["unshare", "-n", "sleep", "infinity"])
+    ours = os.readlink("/proc/self/ns/net")
+    wait_for(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != ours, 30, "the camera's namespace")
+    inside = ["nsenter", "-t", str(holder.pid), "-n"]
+    run("ip", "link", "add", "fr-cam%d" % index, "type", "veth", "peer", "name", "eth0", "netns", str(holder.pid))
+    run("ip", "link", "set", "fr-cam%d" % index, "master", BRIDGE, "up")
+    run(*inside, "ip", "link", "set", "lo", "up")
+    run(*inside, "ip", "address", "add", address + "/24", "dev", "eth0")
+    run(*inside, "ip", "link", "set", "eth0", "up")
+    camera = bed._start("camera-" + name, [*inside, PYTHON, os.path.join(testbed.HERE, "rtsp_camera.py"),
+                                           "--address", address, "--port", port,
+                                           "--width", str(size[0]), "--height", str(size[1])])
+    wait_for(lambda: "ready" in bed.stdout("camera-" + name) or camera.poll() is not None, 60,
+             "camera %s to listen" % name)
+    if camera.poll() is not None:
+        raise AssertionError("camera %s exited: %s" % (name, bed.stderr("camera-" + name)))
+    return camera
+
+
+class CamerasUnderSystemd(unittest.TestCase):
+    """One boot for the whole sequence: the steps run in their numbered order."""
+
+    root = None
+    package = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = testbed.Testbed(None)
+        cls.container = Container(cls.root, os.path.join(cls.bed.dir, "console.log"))
+        try:
+            run("ip", "link", "add", BRIDGE, "type", "bridge")
+            run("ip", "address", "add", "192.0.2.1/24", "dev", BRIDGE)
+            run("ip", "link", "set", BRIDGE, "up")
+            for index, (name, (address, port, _, size)) in enumerate(sorted(CAMERAS.items())):
+                start_camera_host(cls.bed, index, name, address, port, size)
+            cls.bed.start_camera()  # feedrelay.service's, on the loopback
+            cls.container.boot()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    # Powers the container off and ends the cameras, as test_units does.
+    tearDownClass = test_units.UnitsUnderSystemd.__dict__["tearDownClass"]
+
+    # -- helpers -------------------------------------------------------------
+    def cameras(self, *argv):
+        return self.container.run("feedrelay-cameras", *argv, check=False)
+
+    def journal(self, name, seen=0):
+        unit = "feedrelay@%s.service" % name
+        return [text for _, text in self.container.journal_entries(unit)[seen:] if text]
+
+    def play(self, stream, seconds=3, timeout=60):
+        """ffprobe's view of a few seconds of live/STREAM, played from the container's RTMP server."""
+        out = os.path.join(self.bed.dir, "%s-%d.flv" % (stream, time.monotonic_ns()))
+        player = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", "rtmp://127.0.0.1:1935/live/" + stream,
+                                 "-t", str(seconds), "-map", "0", "-c", "copy", "-f", "flv", out],
+                                capture_output=True, text=True, timeout=timeout)
+        self.assertEqual(player.returncode, 0, "the player of live/%s: %s" % (stream, player.stderr))
+        return testbed.probe(out)
+
+    def assertPlaysAtSize(self, stream, size):
+        info = self.play(stream)
+        self.assertEqual(sorted(s["codec_name"] for s in info["streams"]), ["aac", "h264"], stream)
+        video = [s for s in info["streams"] if s["codec_type"] == "video"][0]
+        self.assertEqual((video["width"], video["height"]), size, "live/%s is its own camera's picture" % stream)
+        self.assertGreater(len([p for p in info["packets"] if p["codec_type"] == "video"]), 10, stream)
+
+    def relay_pids(self, name):
+        """The supervisor of feedrelay@NAME and its relay (container pids)."""
+        main = self.container.main_pid("feedrelay@%s.service" % name)
+        if not main:
+            return None
+        children = testbed.read_text(self.container.path("/proc/%d/task/%d/children" % (main, main))).split()
+        return children and (main, int(children[0]))
+
+    def netns(self, pid):
+        return os.readlink(self.container.path("/proc/%d/ns/net" % pid))
+
+    def status(self, pid):
+        return testbed.read_text(self.container.path("/proc/%d/status" % pid))
+
+    def assertDynamicUserWithoutCapabilities(self, pid, what):
+        uid = test_units._status_uid(self.status(pid))
+        self.assertIn(uid, DYNAMIC_UIDS, "%s runs as uid %s" % (what, uid))
+        self.assertRegex(self.status(pid), r"(?m)^CapEff:\s+0+$", what + " has no capabilities")
+        self.assertRegex(self.status(pid), r"(?m)^NoNewPrivs:\s+1$", what)
+
+    def private_kb(self, pid):
+        """Memory of the process that no other process shares: Private_Clean plus Private_Dirty."""
+        rollup = testbed.read_text(self.container.path("/proc/%d/smaps_rollup" % pid))
+        return sum(int(kb) for kb in re.findall(r"(?m)^Private_(?:Clean|Dirty):\s+(\d+) kB$", rollup))
+
+    def exposure(self, unit):
+        """systemd-analyze security's rating of the running unit (lower is safer)."""
+        out = self.container.run("systemd-analyze", "security", "--no-pager", unit).stdout
+        return float(re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out).group(1))
+
+    def processes_of(self, name):
+        """Container processes in any of camera NAME's units."""
+        found = []
+        for pid, comm, _ in self.container.processes():
+            cgroup = testbed.read_text(self.container.path("/proc/%d/cgroup" % pid))
+            if re.search(r"/feedrelay[a-z-]*@%s\.service" % re.escape(name), cgroup):
+                found.append((pid, comm))
+        return found
+
+    def written(self, name):
+        text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
+        return metric(text, 'feedrelay_packets_written_total{camera="%s"}' % name) or 0
+
+    def wait_relaying(self, name):
+        """Waits for the camera's metrics to say it relays; each sample is labelled with its name."""
+        path = self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name)
+        label = 'camera="%s"' % name
+        wait_for(lambda: metric(testbed.read_text(path), 'feedrelay_state{%s,state="relaying"}' % label) == 1.0
+                 and (metric(testbed.read_text(path), "feedrelay_packets_written_total{%s}" % label) or 0) > 0, 90,
+                 lambda: "camera %s to relay: %r %r" % (name, testbed.read_text(path)[-300:], self.journal(name)[-10:]))
+        samples = [line for line in testbed.read_text(path).splitlines() if line and not line.startswith("#")]
+        self.assertEqual([line for line in samples if not line.startswith("feedrelay_") or "{%s" % label not in line],
+                         [], "every sample of %s is labelled %s" % (name, label))
+
+    # -- the sequence ----------------------------------------------------------
+    def test_0_apt_install(self):
+        out = self.container.apt("install", self.package)
+        self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay").stdout,
+                         "ii ", out)
+        for unit in ("feedrelay-rtmp.service", "feedrelay.service"):
+            wait_for(lambda: self.container.state(unit) == "active", 60,
+                     lambda: unit + " to be active: " + "\n".join(self.container.journal(unit)))
+
+    def test_1_cameras_added_play_as_their_names_beside_stream10(self):
+        with open(self.container.path("/etc/hosts"), "a") as hosts:
+            hosts.write(HOSTS)
+        for name, (_, _, value, _) in sorted(CAMERAS.items()):
+            added = time.monotonic()
+            result = self.cameras("add", name, value)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(result.stdout.splitlines()[-1], "%s: rtmp://127.0.0.1:1935/live/%s" % (name, name))
+            self.assertEqual(testbed.read_text(self.container.path("%s/%s.conf" % (CAMERAS_DIR, name))),
+                             "CAMERA=%s\n" % value)
+            self.assertEqual(self.container.run("systemctl", "is-enabled", "feedrelay@%s.service" % name,
+                                                check=False).stdout.strip(), "enabled")
+            self.wait_relaying(name)
+            print("\n%s: added to relaying in %.1f s" % (name, time.monotonic() - added), file=sys.stderr)
+        for name, (_, _, _, size) in sorted(CAMERAS.items()):
+            self.assertPlaysAtSize(name, size)
+        # The build's own camera goes on as it was.
+        self.assertPlaysAtSize("stream10", STREAM10_SIZE)
+
+    def test_2_each_relay_has_its_loopback_alone_and_the_forward_no_capabilities(self):
+        namespaces = set()
+        outside = self.netns(1)
+        for name in CAMERAS:
+            supervisor, relay = wait_for(lambda: self.relay_pids(name), 30, "camera %s's relay" % name)
+            ns = self.netns(relay)
+            self.assertEqual(self.netns(supervisor), ns)
+            self.assertNotEqual(ns, outside, "camera %s's relay has a network namespace of its own" % name)
+            namespaces.add(ns)
+            devices = testbed.read_text(self.container.path("/proc/%d/net/dev" % relay)).splitlines()[2:]
+            self.assertEqual([row.split(":")[0].strip() for row in devices], ["lo"], name)
+            for pid, what in ((supervisor, "the supervisor"), (relay, "the relay")):
+                self.assertDynamicUserWithoutCapabilities(pid, "camera %s's %s" % (name, what))
+            self.assertRegex(self.status(relay), r"(?m)^Seccomp:\s+2$")
+            server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
+            self.assertEqual(self.netns(server), ns, "camera %s's RTMP server is in its relay's namespace" % name)
+            forward = self.container.main_pid("feedrelay-camera@%s.service" % name)
+            self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
+            self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
+        self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        for name in CAMERAS:
+            # The forwards and the camera's own RTMP server, beside its supervisor and relay.
+            added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
+            relay = sum(self.private_kb(pid) for pid in self.relay_pids(name))
+            exposure = self.exposure("feedrelay@%s.service" % name)
+            print("\ncamera %s: private memory of its forwards and RTMP server %d kB (%s; supervisor and relay %d kB); "
+                  "systemd-analyze security %.1f" % (name, sum(added.values()),
+                                                     ", ".join("%s %d" % item for item in added.items()), relay,
+                                                     exposure), file=sys.stderr)
+            self.assertLessEqual(exposure, 1.5, name)
+
+    def test_3_list_names_each_camera_with_its_state_and_figures(self):
+        for name in CAMERAS:
+            self.wait_relaying(name)
+        result = self.cameras("list")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        print("\nfeedrelay-cameras list:\n  " + "\n  ".join(lines), file=sys.stderr)
+        self.assertEqual(len(lines), len(CAMERAS), lines)
+        for line, (name, (_, _, value, _)) in zip(lines, sorted(CAMERAS.items())):
+            match = re.match(r"^%s %s: relaying since (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d), (\d+) packets, 0 restarts; "
+                             r"last fault: none$" % (name, re.escape(value)), line)
+            self.assertTrue(match, line)
+            self.assertGreater(int(match.group(2)), 0, line)
+
+    def test_4_a_refused_camera_fails_its_unit_once_in_one_line_and_add_refuses_it_first(self):
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        most = 0
+        for name, content, reason in REFUSALS:
+            path = "%s/%s.conf" % (CAMERAS_DIR, name)
+            expected = "feedrelay-cameras: %s: %s" % (path, reason)
+            value = re.match(r"CAMERA=(.*)\n", content or "")
+            if value:
+                added = self.cameras("add", name, value.group(1))
+                self.assertEqual((added.returncode, added.stderr.strip()), (2, expected), added.stdout)
+                self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
+            if content is not None:
+                with open(self.container.path(path), "w") as f:
+                    f.write(content)
+            unit = "feedrelay@%s.service" % name
+            seen = len(self.container.journal_entries(unit))
+            self.container.run("systemctl", "start", unit, check=False)
+            wait_for(lambda: self.container.state(unit) == "failed", REFUSAL_LIMIT,
+                     lambda: "%s to fail: %s %r" % (unit, self.container.show(unit, "ActiveState", "NRestarts"),
+                                                    self.journal(name)[-10:]))
+            show = self.container.show(unit, "Result", "ExecMainStatus", "NRestarts")
+            self.assertEqual(show, {"Result": "exit-code", "ExecMainStatus": "2", "NRestarts": "0"}, name)
+            lines = wait_for(lambda: (lambda lines: any("Failed with result" in line for line in lines) and lines)(
+                self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
+            self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
+            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+            most = max(most, len(lines))
+            # Its sockets and forwards go with it.
+            for companion in COMPANIONS:
+                wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
+                         lambda: companion % name + " to stop: " + self.container.state(companion % name))
+            self.container.run("rm", "-f", path)
+            self.container.run("systemctl", "reset-failed", unit, *(c % name for c in COMPANIONS), check=False)
+        print("\n%d refused cameras, each: status 2, no restart, one line among at most %d" % (len(REFUSALS), most),
+              file=sys.stderr)
+        for name in CAMERAS:
+            self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+            self.wait_relaying(name)
+
+    def test_5_a_camera_whose_relay_is_killed_comes_back_and_the_others_go_on(self):
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        self.container.run("sh", "-c", "kill -KILL %d" % before["garage"][1])
+        path = self.container.path("/run/feedrelay-cameras/garage/feedrelay.prom")
+        wait_for(lambda: (metric(testbed.read_text(path), 'feedrelay_restarts_total{camera="garage",reason="exited"}')
+                          or 0) >= 1, 60, lambda: "the restart in the metrics: %r" % self.journal("garage")[-10:])
+        self.wait_relaying("garage")
+        after = self.relay_pids("garage")
+        self.assertEqual(after[0], before["garage"][0], "the same supervisor")
+        self.assertNotEqual(after[1], before["garage"][1], "a new relay")
+        for name in CAMERAS:
+            if name != "garage":
+                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+        self.assertPlaysAtSize("garage", CAMERAS["garage"][3])
+
+    def test_6_a_camera_host_gone_for_10_s_comes_back_and_the_others_go_on(self):
+        # Its port on the bridge down: nothing answers, as in a power loss.
+        port = "fr-cam%d" % sorted(CAMERAS).index("gate")
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        written = {name: self.written(name) for name in CAMERAS}
+        seen = len(self.container.journal_entries("feedrelay@gate.service"))
+        players = [Player(name) for name in sorted(CAMERAS) if name != "gate"]
+        for player in players:
+            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
+        run("ip", "link", "set", port, "down")
+        try:
+            time.sleep(HOST_GONE)  # the outage itself is the test
+        finally:
+            run("ip", "link", "set", port, "up")
+        back = time.time()
+
+        def feed_back():
+            entries = self.container.journal_entries("feedrelay@gate.service")[seen:]
+            return [at for at, text in entries if text.startswith("feed back after ")]
+
+        at = wait_for(feed_back, 120, lambda: "gate's feed back: %r" % self.journal("gate", seen))[0]
+        gaps = {player.stream: player.longest_gap() for player in players}
+        print("\ngate's host back to its feed back: %.1f s; the longest gap at the other players meanwhile: %s; "
+              "gate's lines:\n  %s" % (at - back, ", ".join("%s %.2f s" % item for item in sorted(gaps.items())),
+                                       "\n  ".join(self.journal("gate", seen))), file=sys.stderr)
+        for name in CAMERAS:
+            if name != "gate":
+                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+                self.assertGreater(self.written(name), written[name] + 100, "camera %s kept relaying" % name)
+        self.assertPlaysAtSize("gate", CAMERAS["gate"][3])
+
+    def test_7_remove_and_add_stop_and_start_the_camera_and_leave_the_others(self):
+        kept = {name: self.relay_pids(name) for name in CAMERAS if name != "porch"}
+        players = [Player(name) for name in sorted(kept)]
+        for player in players:
+            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
+        result = self.cameras("remove", "porch")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse(os.path.lexists(self.container.path(CAMERAS_DIR + "/porch.conf")))
+        self.assertNotEqual(self.container.run("systemctl", "is-enabled", "feedrelay@porch.service",
+                                               check=False).stdout.strip(), "enabled")
+        for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
+            self.assertEqual(self.container.state(unit % "porch"), "inactive", unit % "porch")
+        self.assertEqual(self.processes_of("porch"), [])
+        self.assertEqual([line.split(":")[0].split()[0] for line in self.cameras("list").stdout.splitlines()],
+                         sorted(kept))
+        # ... and added again, while the others play on.
+        result = self.cameras("add", "porch", CAMERAS["porch"][2])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.wait_relaying("porch")
+        gaps = {player.stream: player.longest_gap() for player in players}
+        print("\nporch removed and added again: the longest gap at the other players meanwhile: %s"
+              % ", ".join("%s %.2f s" % item for item in sorted(gaps.items())), file=sys.stderr)
+        self.assertPlaysAtSize("porch", CAMERAS["porch"][3])
+        for name, pids in kept.items():
+            self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
+            self.assertPlaysAtSize(name, CAMERAS[name][3])
+
+    def test_8_stopping_a_camera_leaves_no_process_of_it(self):
+        self.assertNotEqual(self.processes_of("garage"), [])
+        self.container.run("systemctl", "stop", "feedrelay@garage.service")
+        show = self.container.show("feedrelay@garage.service", "ActiveState", "Result", "ExecMainStatus")
+        self.assertEqual(show, {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"})
+        for unit in COMPANIONS:
+            self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage")
+        self.assertEqual(self.processes_of("garage"), [])
+
+    def test_9_removing_the_package_stops_every_camera(self):
+        self.container.run("systemctl", "start", "feedrelay@garage.service")
+        self.wait_relaying("garage")
+        out = self.container.apt("remove", "feedrelay")
+        for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
+            self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage" + ": " + out)
+        self.assertEqual(self.processes_of("garage"), [], out)
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
+    CamerasUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
+    CamerasUnderSystemd.package = sys.argv.pop(1)
+    sys.argv.pop(1)  # the upgrade: not used here
+    loader = unittest.TestLoader()
+    loader.sortTestMethodsUsing = lambda a, b: test_units._step(a) - test_units._step(b)
+    unittest.main(module="__main__", verbosity=2, testLoader=loader)
+
+
+if __name__ == "__main__":
+    main()
