@@ -143,8 +143,9 @@ void EventLoop::Spawn()
     Perform(actions);
 }
 
-// Returns the bytes read; at the end of the pipe, closes it and hands out
-// an unterminated rest as a line.
+// Returns the bytes read; at the end of the pipe, closes it. An unterminated
+// rest waits for the relay's end (FinishChild): the pipe ends a moment
+// before the relay does, and a message whole only then is judged with it.
 size_t EventLoop::ReadChunk(Stream& stream, std::vector<RelayLine>& lines)
 {
     if (stream.fd < 0) {
@@ -156,10 +157,6 @@ size_t EventLoop::ReadChunk(Stream& stream, std::vector<RelayLine>& lines)
     }
     std::vector<std::string> texts;
     if (got == 0) {
-        std::string rest;
-        if (stream.splitter.TakePartial(rest)) {
-            texts.push_back(std::move(rest));
-        }
         close(stream.fd);
         stream.fd = -1;
     } else if (got > 0) {

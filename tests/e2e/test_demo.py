@@ -108,6 +108,18 @@ class TestCamera(unittest.TestCase):
         self.assertEqual(run.stderr, "test-camera: port 554 needs root or CAP_NET_BIND_SERVICE: run sudo %s\n"
                          % TEST_CAMERA)
 
+    def test_it_refuses_a_port_that_is_no_port(self):
+        # Said at once, before any check of the port or the plugins; not a
+        # traceback followed by a camera started anyway.
+        for given in (["--port"], ["--port", "abc"], ["--port=0"], ["--port", "65536"], ["--port", "-1"],
+                      ["--port", "8554 "], ["--port="]):
+            with self.subTest(given):
+                run = subprocess.run([NETNS_RUN, TEST_CAMERA] + given, stdin=subprocess.DEVNULL,
+                                     capture_output=True, text=True, timeout=120)
+                value = given[1] if len(given) > 1 else given[0].partition("=")[2]
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (2, "", "test-camera: --port needs a number from 1 to 65535; got '%s'\n" % value))
+
 
 # scripts/test's own stage and verdict functions, run on stages made up
 # here: one that can run no test, one whose CTest run left one out, one

@@ -452,18 +452,26 @@ class Judgement(FakeRelayTestCase):
                 self.assertNotIn("stopped the relay", self.log(name))
                 self.assertEqual(self.stop(proc), 0)
 
+    # The message comes without a line break, so that it is whole only once
+    # the relay has gone. Its pipe ends a moment before the relay does: the
+    # second relay makes that moment long.
+    ENDING_UNTERMINATED = [
+        ("at once", "exit 1\n"),
+        ("its stderr closed first", "exec 2>&-\nsleep 0.5\nexit 1\n"),
+    ]
+
     def test_start_failure_read_after_the_relay_ended(self):
-        # The message comes without a line break, so that it is whole only
-        # once the relay has gone.
-        proc = self.supervise_relay(self.fake_relay("failing", """\
-            printf 'Input file open input failed' >&2
-            exit 1
-            """))
-        self.wait_for_restarts(proc, "exited", 2)
-        self.assertEqual(self.restarts(proc, "start_failed"), 0, self.log())
-        self.assertRegex(self.log(), r"(?m)^Input file open input failed\nthe relay \(pid \d+\) ended by itself: "
-                                     r"exit status 1; restarting it in 1 s$")
-        self.assertNotIn("stopped the relay", self.log())
+        for index, (what, end) in enumerate(self.ENDING_UNTERMINATED):
+            with self.subTest(what):
+                name = "unterminated-%d" % index
+                relay = self.fake_relay(name, "printf 'Input file open input failed' >&2\n" + end)
+                proc = self.supervise_relay(relay, name=name)
+                self.wait_for_restarts(proc, "exited", 2)
+                self.assertEqual(self.restarts(proc, "start_failed"), 0, self.log(name))
+                self.assertRegex(self.log(name), r"(?m)^Input file open input failed\nthe relay \(pid \d+\) "
+                                                 r"ended by itself: exit status 1; restarting it in 1 s$")
+                self.assertNotIn("stopped the relay", self.log(name))
+                self.assertEqual(self.stop(proc), 0)
 
     def test_start_failure_with_more_text_on_its_line(self):
         started = time.monotonic()
