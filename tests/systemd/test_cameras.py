@@ -16,6 +16,7 @@ namespaces. Nothing leaves the test's namespace.
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -67,7 +68,13 @@ REFUSALS = [
     ("portzero", "CAMERA=192.0.2.11:0\n", "CAMERA='192.0.2.11:0' is refused: the port '0' is not from 1 to 65535"),
     ("porthigh", "CAMERA=[2001:db8::10]:65536\n",
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
+    ("stream10", "CAMERA=192.0.2.11\n",
+     "the camera name 'stream10' is refused: it is feedrelay.service's own stream"),
 ]
+# Addresses that add refuses: each would write a second line, an option, into
+# the camera's file.
+ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2.11:554\nFEEDRELAY_STALL=0.1",
+                "[2001:db8::10]\nFEEDRELAY_STALL=0.1"]
 
 
 class Container(test_units.Container):
@@ -315,6 +322,13 @@ class CamerasUnderSystemd(unittest.TestCase):
 
     def test_4_a_refused_camera_fails_its_unit_once_in_one_line_and_add_refuses_it_first(self):
         before = {name: self.relay_pids(name) for name in CAMERAS}
+        path = "%s/injected.conf" % CAMERAS_DIR
+        for value in ADD_REFUSALS:
+            added = self.cameras("add", "injected", value)
+            self.assertEqual((added.returncode, added.stderr.strip()),
+                             (2, "feedrelay-cameras: %s: CAMERA='%s' is refused: the address is neither IPv4, [IPv6] "
+                                 "nor a host name" % (path, value)), added.stdout)
+            self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
         most = 0
         for name, content, reason in REFUSALS:
             path = "%s/%s.conf" % (CAMERAS_DIR, name)
@@ -351,6 +365,29 @@ class CamerasUnderSystemd(unittest.TestCase):
         for name in CAMERAS:
             self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
             self.wait_relaying(name)
+
+    def test_4_an_ipv6_camera_is_reached_at_its_address(self):
+        # The container's network is the test's: a listener here on [::1]
+        # stands for the camera, and the relay's first connection reaches it
+        # through the forward. This step and the refusals leave nothing for
+        # each other, in either order.
+        listener = socket.socket(socket.AF_INET6)
+        listener.bind(("::1", 0))
+        listener.listen(4)
+        listener.settimeout(60)
+        try:
+            added = self.cameras("add", "v6", "[::1]:%d" % listener.getsockname()[1])
+            self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+            try:
+                listener.accept()[0].close()
+            except socket.timeout:
+                self.fail("no connection reached the camera's address: %r"
+                          % self.container.journal("feedrelay-camera@v6.service")[-10:])
+        finally:
+            listener.close()
+            removed = self.cameras("remove", "v6")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        wait_for(lambda: self.processes_of("v6") == [], 30, lambda: "camera v6's processes to end")
 
     def test_5_a_camera_whose_relay_is_killed_comes_back_and_the_others_go_on(self):
         before = {name: self.relay_pids(name) for name in CAMERAS}
