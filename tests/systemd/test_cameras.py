@@ -440,6 +440,10 @@ class CamerasUnderSystemd(unittest.TestCase):
         players = [Player(name) for name in sorted(kept)]
         for player in players:
             wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
+        result = self.cameras("remove", "nosuch")
+        self.assertEqual((result.returncode, result.stderr.strip()),
+                         (2, "feedrelay-cameras: %s/nosuch.conf: no such camera; feedrelay-cameras list names them"
+                          % CAMERAS_DIR), result.stdout)
         result = self.cameras("remove", "porch")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertFalse(os.path.lexists(self.container.path(CAMERAS_DIR + "/porch.conf")))
@@ -472,12 +476,23 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual(self.processes_of("garage"), [])
 
     def test_9_removing_the_package_stops_every_camera(self):
-        self.container.run("systemctl", "start", "feedrelay@garage.service")
-        self.wait_relaying("garage")
+        # garage's file edited elsewhere, with CRLF line ends, as systemd reads it.
+        with open(self.container.path("%s/garage.conf" % CAMERAS_DIR), "w") as f:
+            f.write("CAMERA=%s\r\n" % CAMERAS["garage"][2])
+        # The shared server stopped and started again starts every enabled
+        # camera, garage too, stopped by hand before.
+        self.container.run("systemctl", "stop", "feedrelay-rtmp.service")
+        self.container.run("systemctl", "start", "feedrelay-rtmp.service")
+        for name in CAMERAS:
+            self.wait_relaying(name)
         out = self.container.apt("remove", "feedrelay")
         for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage" + ": " + out)
         self.assertEqual(self.processes_of("garage"), [], out)
+        # A purge takes the cameras' files and enabling links with it.
+        out = self.container.apt("purge", "feedrelay")
+        left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
+        self.assertEqual(left, [], out)
 
 
 def main():
