@@ -117,7 +117,7 @@ ParseResult ParseOptions(int argc, const char* const* argv, Options& options, st
         if (name == "--metrics-label") {
             if (!ParseLabel(value, options.metricsLabel)) {
                 error = "--metrics-label wants NAME=VALUE (NAME letters, digits and _, not reason or state; VALUE "
-                        "printable, no blank, quote or backslash), not '" + value + "'";
+                        "1 to 128 printable characters, no blank, quote or backslash), not '" + value + "'";
                 return ParseResult::kBad;
             }
             continue;

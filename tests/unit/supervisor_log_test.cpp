@@ -298,6 +298,16 @@ TEST(OptionsTest, MetricsLabel)
         Options options;
         EXPECT_EQ(Parse({"--metrics-label", arg}, options), ParseResult::kBad) << arg;
     }
+    // The longest value, and one past it, which the refusal names.
+    const std::string longest = "camera=" + std::string(128, 'x');
+    Options options;
+    ASSERT_EQ(Parse({"--metrics-label", longest.c_str()}, options), ParseResult::kRun);
+    EXPECT_EQ(options.metricsLabel, "camera=\"" + std::string(128, 'x') + "\"");
+    const std::string over = longest + "x";
+    const char* argv[] = {"feedrelay-supervise", "--metrics-label", over.c_str()};
+    std::string error;
+    ASSERT_EQ(ParseOptions(3, argv, options, error), ParseResult::kBad);
+    EXPECT_NE(error.find("VALUE 1 to 128 printable characters"), std::string::npos) << error;
 }
 
 TEST(OptionsTest, EveryOptionInBothSpellings)
