@@ -248,7 +248,13 @@ if [ -x /usr/bin/deb-systemd-helper ]; then
     local other=feedrelay status=${2#-} rc=0
     [ "$1" = feedrelay-small ] || other=feedrelay-small
     rm -f "$scratch/calls"
-    env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_OTHER="$other" \
+    # A purge removes the cameras' files and links under /etc: as root, this
+    # machine's own are hidden from it behind empty folders of its own.
+    local hide=()
+    [ "$(id -u)" -ne 0 ] || hide=(unshare --mount --propagation private sh -c \
+      'mount -t tmpfs none /etc/systemd/system && { [ ! -d /etc/feedrelay ] || mount -t tmpfs none /etc/feedrelay; } &&
+       exec "$@"' sh)
+    "${hide[@]}" env PATH="$fake:/usr/bin:/bin" FAKE_CALLS="$scratch/calls" DPKG_MAINTSCRIPT_PACKAGE="$1" FAKE_OTHER="$other" \
       FAKE_STATUS="$status" sh "$control/postrm" purge || rc=$?
     cat "$scratch/calls" 2>/dev/null || true
     echo "postrm exit $rc"
