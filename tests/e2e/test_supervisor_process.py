@@ -57,8 +57,10 @@ class Ending(SupervisorTestCase):
         self.start_relaying()
         path = self.supervisor.metrics_path
         inodes, reads = set(), 0
-        deadline = time.monotonic() + 12  # a few refreshes, 5 s apart
-        while time.monotonic() < deadline:
+        # Read all along, until two refreshes (5 s apart) have replaced it;
+        # the deadline only guards against a supervisor that never does.
+        deadline = time.monotonic() + 120
+        while len(inodes) < 3 and time.monotonic() < deadline:
             with open(path) as f:
                 text = f.read()
                 inodes.add(os.fstat(f.fileno()).st_ino)
