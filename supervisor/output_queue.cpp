@@ -9,7 +9,7 @@ void OutputQueue::Push(std::string_view line, bool fromRelay)
     if (closed_) {
         return;
     }
-    if (Bytes() + line.size() + 1 > (fromRelay ? relayLimit_ : ownLimit_)) {
+    if (!FitsWithin(line, fromRelay ? relayLimit_ : ownLimit_)) {
         ++dropped_;
         return;
     }
@@ -18,7 +18,12 @@ void OutputQueue::Push(std::string_view line, bool fromRelay)
 
 bool OutputQueue::Fits(std::string_view line) const
 {
-    return !closed_ && Bytes() + line.size() + 1 <= ownLimit_;
+    return !closed_ && FitsWithin(line, ownLimit_);
+}
+
+bool OutputQueue::FitsWithin(std::string_view line, size_t limit) const
+{
+    return Bytes() + line.size() + 1 <= limit;
 }
 
 void OutputQueue::PushPastLimit(std::string_view line)

@@ -36,6 +36,7 @@ public:
     void Close();
 
 private:
+    bool FitsWithin(std::string_view line, size_t limit) const;
     void Append(std::string_view line);
 
     size_t relayLimit_;

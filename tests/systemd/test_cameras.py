@@ -78,18 +78,10 @@ ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2
 
 
 class Container(test_units.Container):
-    """test_units' booted container, given CAP_NET_ADMIN."""
+    """test_units' booted container, given CAP_NET_ADMIN: systemd brings up
+    the loopback of each camera's network namespace."""
 
-    def __init__(self, root, log_path):
-        self.root = root
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
-             "--capability=CAP_NET_ADMIN", "-D", root, "-b"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=testbed._die_with_parent)
-        self.pid1 = None
+    nspawn_options = ("--capability=CAP_NET_ADMIN",)
 
 
 class Player:

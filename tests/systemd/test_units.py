@@ -51,6 +51,9 @@ CHANGED_DEFAULT = "FEEDRELAY_STALL=7\n"
 class Container:
     """A booted systemd in ROOT; its commands run through nsenter."""
 
+    # More of systemd-nspawn's options, for a container that needs them.
+    nspawn_options = ()
+
     def __init__(self, root, log_path):
         self.root = root
         self.log_path = log_path
@@ -59,7 +62,7 @@ class Container:
             # nspawn's own system-call filter refuses mlock, which a machine
             # allows: libgcrypt, linked by the relay, would warn of insecure memory.
             ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
-             "-D", root, "-b"],
+             *self.nspawn_options, "-D", root, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             preexec_fn=testbed._die_with_parent)
         self.pid1 = None
