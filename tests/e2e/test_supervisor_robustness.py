@@ -5,6 +5,7 @@ Run inside a private network namespace: test_supervisor_robustness.py RELAY_BINA
 import os
 import pwd
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -68,17 +69,18 @@ class FakeRelayTestCase(SupervisorTestCase):
         return self.fake_relay("talking" if talking else "healthy", HEALTHY % (NOTICES, TALKING if talking else ":"))
 
     def supervise_relay(self, relay, *args, name="supervisor", metrics=None, log=None, out=None, preexec=None,
-                        env=None):
-        """The supervisor running relay, its metrics in NAME.prom unless
-        given, its log in NAME.err and its stdout in NAME.out unless log or
-        out is a file descriptor to write it to; preexec runs in it before
-        exec."""
+                        env=None, supervisor=None):
+        """The supervisor (the build's unless given) running relay, its
+        metrics in NAME.prom unless given, its log in NAME.err and its stdout
+        in NAME.out unless log or out is a file descriptor to write it to;
+        preexec runs in it before exec."""
         def setup():
             testbed._die_with_parent()
             if preexec:
                 preexec()
         metrics = metrics or os.path.join(self.bed.dir, name + ".prom")
-        argv = [testbed.supervisor_binary(self.relay_binary), "--relay", relay, "--metrics", metrics, *args]
+        argv = [supervisor or testbed.supervisor_binary(self.relay_binary), "--relay", relay, "--metrics", metrics,
+                *args]
         err = open(os.path.join(self.bed.dir, name + ".err"), "wb") if log is None else None
         with open(os.path.join(self.bed.dir, name + ".out"), "wb") as stdout:
             try:
@@ -109,9 +111,11 @@ class FakeRelayTestCase(SupervisorTestCase):
         return proc.wait(timeout=timeout)
 
     def as_nobody(self):
-        """A preexec that makes the supervisor nobody's, and a folder of
-        nobody's for its metrics; skips when this test cannot switch users
-        or nobody cannot run the supervisor."""
+        """A preexec that makes the supervisor nobody's, a folder of
+        nobody's for its metrics, and a copy of the supervisor that nobody
+        can run wherever the build tree is (a clone in a private folder,
+        say); skips when this test cannot switch users or nobody cannot run
+        that copy."""
         try:
             nobody = pwd.getpwnam("nobody")
         except KeyError:
@@ -122,16 +126,19 @@ class FakeRelayTestCase(SupervisorTestCase):
             os.setgid(nobody.pw_gid)
             os.setuid(nobody.pw_uid)
             testbed._die_with_parent()  # a change of user clears it
+        os.chmod(self.bed.dir, 0o711)  # for the fake relays in it, and the copy
+        supervisor = os.path.join(self.bed.dir, "feedrelay-supervise")
+        shutil.copyfile(testbed.supervisor_binary(self.relay_binary), supervisor)
+        os.chmod(supervisor, 0o755)
         try:
-            subprocess.run([testbed.supervisor_binary(self.relay_binary), "--help"], preexec_fn=become,
+            subprocess.run([supervisor, "--help"], preexec_fn=become,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         except (OSError, subprocess.SubprocessError) as error:
             self.skipTest("cannot run the supervisor as nobody: %s" % error)
-        os.chmod(self.bed.dir, 0o711)  # for the fake relays in it
         folder = os.path.join(self.bed.dir, "nobody")
         os.makedirs(folder, exist_ok=True)
         os.chown(folder, nobody.pw_uid, nobody.pw_gid)
-        return become, folder
+        return become, folder, supervisor
 
     def end_sleeps_left_in(self, path):
         """Ends the sleeps whose pids a fake relay wrote to path, should one outlive its relay."""
@@ -260,16 +267,16 @@ class Flood(FakeRelayTestCase):
         relay = self.fake_relay("flooding", self.FLOODING, testbed.PYTHON)
         for who in ("the terminal's owner", "another user"):
             with self.subTest(who):
-                preexec, metrics, name = None, None, "supervisor"
+                preexec, metrics, name, supervisor = None, None, "supervisor", None
                 if who == "another user":
-                    preexec, folder = self.as_nobody()
+                    preexec, folder, supervisor = self.as_nobody()
                     name = "supervisor-nobody"
                     metrics = os.path.join(folder, name + ".prom")
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
                 try:
                     proc = self.supervise_relay(relay, "--stall", "1", name=name, log=slave, metrics=metrics,
-                                                preexec=preexec)
+                                                preexec=preexec, supervisor=supervisor)
                 finally:
                     os.close(slave)
                 wait_for(lambda: self.restarts(proc, "no_packets") >= 2, 60, "two restarts for the stall")
