@@ -346,6 +346,16 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
             self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
             most = max(most, len(lines))
+            if name == "nocamera":
+                # listed from its file, failed, with its fault where the journal is readable
+                listed = {}
+                for user in ("root", "nobody"):
+                    result = self.container.run("runuser", "-u", user, "--", "feedrelay-cameras", "list", check=False)
+                    listed[user] = [line for line in result.stdout.splitlines() if line.startswith(name + " ")]
+                self.assertEqual(listed, {
+                    "root": ["nocamera (no CAMERA=): failed, 0 packets, 0 restarts; last fault: " + expected],
+                    "nobody": ["nocamera (no CAMERA=): failed, 0 packets, 0 restarts; last fault: unknown (the journal "
+                               "is readable by root and the groups adm and systemd-journal)"]})
             # Its sockets and forwards go with it.
             for companion in COMPANIONS:
                 wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
