@@ -96,8 +96,7 @@ def main():
         run("ip", "link", "add", BRIDGE, "type", "bridge")
         run("ip", "address", "add", "192.0.2.1/24", "dev", BRIDGE)
         run("ip", "link", "set", BRIDGE, "up")
-        start_camera_host(bed, 0, NAME, ADDRESS, "554", (320, 240))
-        holder = [p for p in bed.procs if p.args[:2] == ["unshare", "-n"]][0].pid
+        holder = start_camera_host(bed, 0, NAME, ADDRESS, "554", (320, 240))
         container.boot()
         container.apt("install", package)
         os.makedirs(container.path(test_cameras.CAMERAS_DIR), exist_ok=True)
