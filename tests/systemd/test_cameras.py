@@ -16,6 +16,7 @@ namespaces. Nothing leaves the test's namespace.
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -43,6 +44,13 @@ CAMERAS = {
 HOST_GONE = 10
 # The host name of a camera, as the container's /etc/hosts gives it.
 HOSTS = "192.0.2.13 gate-cam.lan\n"
+# A camera added by a host name that neither /etc/hosts nor DNS knows (the
+# container's resolver is out of the test's namespace's reach): its lines
+# over a window from its start, and the camera whose address the name is
+# given afterwards.
+UNRESOLVED = ("nowhere", "nowhere-cam.invalid", "garage")
+UNRESOLVED_WINDOW = 30
+UNRESOLVED_LINES = 20
 # feedrelay.service's own camera, on the container's loopback.
 STREAM10_SIZE = (640, 360)
 CAMERAS_DIR = "/etc/feedrelay/cameras"
@@ -100,10 +108,13 @@ class Player:
 
     def _read(self):
         while self.proc.stdout.read1(65536):
-            self.times.append(time.monotonic())
+            self.times.append(time.time())  # the journal's clock
 
     def longest_gap(self):
-        """Ends the player; the longest wait between two reads, in seconds."""
+        """Ends the player; the longest wait between two reads, in seconds.
+        It fails if the player ended by itself: its stream was cut."""
+        if self.proc.poll() is not None:
+            raise AssertionError("the player of live/%s ended (status %s)" % (self.stream, self.proc.returncode))
         self.proc.kill()
         self.proc.wait()
         self.reader.join(timeout=10)
@@ -116,7 +127,8 @@ def run(*argv):
 
 
 def start_camera_host(bed, index, name, address, port, size):
-    """A test camera in a network namespace of its own, at address on the bridge."""
+    """A network namespace of its own at address on the bridge, with a test
+    camera in it; the pid of the process that holds the namespace."""
     holder = bed._start("host-" + name, ["unshare", "-n", "sleep", "infinity"])
     ours = os.readlink("/proc/self/ns/net")
     wait_for(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != ours, 30, "the camera's namespace")
@@ -126,7 +138,14 @@ def start_camera_host(bed, index, name, address, port, size):
     run(*inside, "ip", "link", "set", "lo", "up")
     run(*inside, "ip", "address", "add", address + "/24", "dev", "eth0")
     run(*inside, "ip", "link", "set", "eth0", "up")
-    camera = bed._start("camera-" + name, [*inside, PYTHON, os.path.join(testbed.HERE, "rtsp_camera.py"),
+    start_camera(bed, holder.pid, name, address, port, size)
+    return holder.pid
+
+
+def start_camera(bed, holder, name, address, port, size):
+    """The test camera's RTSP server in the namespace that holder holds, once it listens."""
+    camera = bed._start("camera-" + name, ["nsenter", "-t", str(holder), "-n", PYTHON,
+                                           os.path.join(testbed.HERE, "rtsp_camera.py"),
                                            "--address", address, "--port", port,
                                            "--width", str(size[0]), "--height", str(size[1])])
     wait_for(lambda: "ready" in bed.stdout("camera-" + name) or camera.poll() is not None, 60,
@@ -150,8 +169,8 @@ class CamerasUnderSystemd(unittest.TestCase):
             run("ip", "link", "add", BRIDGE, "type", "bridge")
             run("ip", "address", "add", "192.0.2.1/24", "dev", BRIDGE)
             run("ip", "link", "set", BRIDGE, "up")
-            for index, (name, (address, port, _, size)) in enumerate(sorted(CAMERAS.items())):
-                start_camera_host(cls.bed, index, name, address, port, size)
+            cls.hosts = {name: start_camera_host(cls.bed, index, name, address, port, size)
+                         for index, (name, (address, port, _, size)) in enumerate(sorted(CAMERAS.items()))}
             cls.bed.start_camera()  # feedrelay.service's, on the loopback
             cls.container.boot()
         except BaseException:
@@ -227,6 +246,32 @@ class CamerasUnderSystemd(unittest.TestCase):
     def written(self, name):
         text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
         return metric(text, 'feedrelay_packets_written_total{camera="%s"}' % name) or 0
+
+    def players_except(self, name):
+        """Players of every camera's stream but NAME's, once each receives."""
+        players = [Player(other) for other in sorted(CAMERAS) if other != name]
+        for player in players:
+            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
+        return players
+
+    def assertOthersWentOn(self, name, players, before, written, since):
+        """The other cameras' relays kept their pids and relayed on, and their
+        players read on to the end; their longest gaps, printed by the caller."""
+        for other in CAMERAS:
+            if other != name:
+                self.assertEqual(self.relay_pids(other), before[other], "camera %s's relay went on" % other)
+                self.assertGreater(self.written(other), written[other] + 100, "camera %s kept relaying" % other)
+        for player in players:
+            wait_for(lambda: player.times[-1] > since, 30, "the player of live/%s to read on" % player.stream)
+        return {player.stream: player.longest_gap() for player in players}
+
+    def feed_back(self, name, seen):
+        """The time of the supervisor's first "feed back after" line since entry seen."""
+        def found():
+            entries = self.container.journal_entries("feedrelay@%s.service" % name)[seen:]
+            return [at for at, text in entries if text.startswith("feed back after ")]
+
+        return wait_for(found, 120, lambda: "%s's feed back: %r" % (name, self.journal(name, seen)))[0]
 
     def wait_relaying(self, name):
         """Waits for the camera's metrics to say it relays; each sample is labelled with its name."""
@@ -391,20 +436,90 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         wait_for(lambda: self.processes_of("v6") == [], 30, lambda: "camera v6's processes to end")
 
+    def test_4_a_camera_whose_host_name_does_not_resolve_keeps_trying_and_names_it(self):
+        name, host, stand_in = UNRESOLVED
+        before = {other: self.relay_pids(other) for other in CAMERAS}
+        units = ["feedrelay@%s.service" % name] + [unit % name for unit in COMPANIONS]
+        start = time.time()
+        added = self.cameras("add", name, host)
+        try:
+            self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+            time.sleep(max(0.0, start + UNRESOLVED_WINDOW - time.time()))  # the window counted
+            self.container.run("journalctl", "--sync")
+            lines = [(unit, text) for unit in units for at, text in self.container.journal_entries(unit)
+                     if text and at <= start + UNRESOLVED_WINDOW]
+            print("\n%s at %s: %d journal lines in its first %d s:\n  %s"
+                  % (name, host, len(lines), UNRESOLVED_WINDOW, "\n  ".join("%s: %s" % line for line in lines)),
+                  file=sys.stderr)
+            self.assertEqual(self.container.state("feedrelay@%s.service" % name), "active", "it keeps trying")
+            text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
+            restarts = sum(float(value) for value in re.findall(r"(?m)^feedrelay_restarts_total\{[^}]*\} (\S+)$", text))
+            self.assertGreaterEqual(restarts, 2, "its relay is started again and again: %r" % lines)
+            self.assertTrue([text for _, text in lines if host in text], "a line names %s: %r" % (host, lines))
+            self.assertLessEqual(len(lines), UNRESOLVED_LINES, lines)
+            # Once the name resolves, the camera relays without a hand laid on it.
+            address, _, _, size = CAMERAS[stand_in]
+            with open(self.container.path("/etc/hosts"), "a") as hosts:
+                hosts.write("%s %s\n" % (address, host))
+            self.wait_relaying(name)
+            self.assertPlaysAtSize(name, size)
+        finally:
+            removed = self.cameras("remove", name)
+            with open(self.container.path("/etc/hosts")) as hosts:
+                kept = [line for line in hosts if host not in line]
+            with open(self.container.path("/etc/hosts"), "w") as hosts:
+                hosts.writelines(kept)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        wait_for(lambda: self.processes_of(name) == [], 30, lambda: "camera %s's processes to end" % name)
+        for other in CAMERAS:
+            self.assertEqual(self.relay_pids(other), before[other], "camera %s's relay went on" % other)
+
     def test_5_a_camera_whose_relay_is_killed_comes_back_and_the_others_go_on(self):
         before = {name: self.relay_pids(name) for name in CAMERAS}
+        written = {name: self.written(name) for name in CAMERAS}
+        seen = len(self.container.journal_entries("feedrelay@garage.service"))
+        players = self.players_except("garage")
         self.container.run("sh", "-c", "kill -KILL %d" % before["garage"][1])
+        killed = time.time()
         path = self.container.path("/run/feedrelay-cameras/garage/feedrelay.prom")
         wait_for(lambda: (metric(testbed.read_text(path), 'feedrelay_restarts_total{camera="garage",reason="exited"}')
                           or 0) >= 1, 60, lambda: "the restart in the metrics: %r" % self.journal("garage")[-10:])
         self.wait_relaying("garage")
+        at = self.feed_back("garage", seen)
         after = self.relay_pids("garage")
         self.assertEqual(after[0], before["garage"][0], "the same supervisor")
         self.assertNotEqual(after[1], before["garage"][1], "a new relay")
-        for name in CAMERAS:
-            if name != "garage":
-                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
+        gaps = self.assertOthersWentOn("garage", players, before, written, at)
+        print("\ngarage's relay killed: feed back %.1f s later; the longest gap at the other players meanwhile: %s"
+              % (at - killed, ", ".join("%s %.2f s" % item for item in sorted(gaps.items()))), file=sys.stderr)
         self.assertPlaysAtSize("garage", CAMERAS["garage"][3])
+
+    def test_5_a_camera_whose_rtsp_server_restarts_comes_back_and_the_others_go_on(self):
+        # porch's RTSP server killed, and started again on the same address
+        # and port once a relay's connection was refused through the forward
+        # meanwhile. This step and the killed relay leave every camera
+        # relaying, in either order.
+        address, port, _, size = CAMERAS["porch"]
+        before = {name: self.relay_pids(name) for name in CAMERAS}
+        written = {name: self.written(name) for name in CAMERAS}
+        seen = len(self.container.journal_entries("feedrelay@porch.service"))
+        players = self.players_except("porch")
+        camera = [proc for proc in self.bed.procs if "rtsp_camera.py" in " ".join(proc.args)
+                  and address in proc.args and proc.poll() is None][-1]
+        self.bed.kill(camera, signal.SIGKILL)
+        wait_for(lambda: any(line.startswith("camera unreachable (") for line in self.journal("porch", seen)), 60,
+                 lambda: "porch's supervisor to find its camera gone: %r" % self.journal("porch", seen))
+        start_camera(self.bed, self.hosts["porch"], "porch", address, port, size)
+        restarted = time.time()
+        at = self.feed_back("porch", seen)
+        self.wait_relaying("porch")
+        self.assertEqual(self.relay_pids("porch")[0], before["porch"][0], "the same supervisor")
+        gaps = self.assertOthersWentOn("porch", players, before, written, at)
+        print("\nporch's RTSP server restarted: feed back %.1f s after its start; the longest gap at the other "
+              "players meanwhile: %s; porch's lines:\n  %s"
+              % (at - restarted, ", ".join("%s %.2f s" % item for item in sorted(gaps.items())),
+                 "\n  ".join(self.journal("porch", seen))), file=sys.stderr)
+        self.assertPlaysAtSize("porch", size)
 
     def test_6_a_camera_host_gone_for_10_s_comes_back_and_the_others_go_on(self):
         # Its port on the bridge down: nothing answers, as in a power loss.
@@ -412,29 +527,18 @@ class CamerasUnderSystemd(unittest.TestCase):
         before = {name: self.relay_pids(name) for name in CAMERAS}
         written = {name: self.written(name) for name in CAMERAS}
         seen = len(self.container.journal_entries("feedrelay@gate.service"))
-        players = [Player(name) for name in sorted(CAMERAS) if name != "gate"]
-        for player in players:
-            wait_for(lambda: len(player.times) > 10, 60, "the player of live/%s to receive" % player.stream)
+        players = self.players_except("gate")
         run("ip", "link", "set", port, "down")
         try:
             time.sleep(HOST_GONE)  # the outage itself is the test
         finally:
             run("ip", "link", "set", port, "up")
         back = time.time()
-
-        def feed_back():
-            entries = self.container.journal_entries("feedrelay@gate.service")[seen:]
-            return [at for at, text in entries if text.startswith("feed back after ")]
-
-        at = wait_for(feed_back, 120, lambda: "gate's feed back: %r" % self.journal("gate", seen))[0]
-        gaps = {player.stream: player.longest_gap() for player in players}
+        at = self.feed_back("gate", seen)
+        gaps = self.assertOthersWentOn("gate", players, before, written, at)
         print("\ngate's host back to its feed back: %.1f s; the longest gap at the other players meanwhile: %s; "
               "gate's lines:\n  %s" % (at - back, ", ".join("%s %.2f s" % item for item in sorted(gaps.items())),
                                        "\n  ".join(self.journal("gate", seen))), file=sys.stderr)
-        for name in CAMERAS:
-            if name != "gate":
-                self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
-                self.assertGreater(self.written(name), written[name] + 100, "camera %s kept relaying" % name)
         self.assertPlaysAtSize("gate", CAMERAS["gate"][3])
 
     def test_7_remove_and_add_stop_and_start_the_camera_and_leave_the_others(self):

@@ -75,6 +75,12 @@ cleanup() {
     echo "units_under_systemd: $merged stayed busy; detached it (umount -l)" >&2
     umount -l "$merged" || true
   fi
+  # Back to the parent cgroups, then the run's own, emptied, away.
+  for own in $cgroups; do
+    echo $$ >"${own%/*}/cgroup.procs" 2>/dev/null
+    find "$own" -depth -type d -exec rmdir {} + 2>/dev/null
+    [ ! -d "$own" ] || echo "units_under_systemd: could not remove the cgroup $own" >&2
+  done
   # Never remove the folder while the root is still mounted on it.
   if mountpoint -q "$merged"; then
     echo "units_under_systemd: could not unmount $merged; left $scratch" >&2
@@ -83,6 +89,27 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# The run, and so its container, in cgroups of its own. nspawn keeps the
+# cgroup it is started in, so containers side by side under one cgroup
+# would share each unit's cgroup by its name: one container's IP filter on
+# feedrelay-camera@garage.service would act on another's forward.
+cgroups=
+join_cgroup() {  # hierarchy, its controllers as /proc/self/cgroup names them
+  local own
+  [ -f "$1/cgroup.procs" ] || return 0
+  own=$1$(sed -n "s|^[0-9]*:$2:||p" /proc/self/cgroup | head -n 1 | sed 's|/$||')/${scratch##*/}
+  if mkdir "$own" && echo $$ >"$own/cgroup.procs"; then
+    cgroups="$own $cgroups"
+  else
+    echo "units_under_systemd: could not run in a cgroup of its own under $1" >&2
+  fi
+}
+if [ -d /sys/fs/cgroup/unified ]; then
+  join_cgroup /sys/fs/cgroup/unified ""
+  join_cgroup /sys/fs/cgroup/systemd name=systemd
+else
+  join_cgroup /sys/fs/cgroup ""
+fi
 # Ended by a signal (a stopped test run), the scratch goes too.
 trap 'exit 143' TERM
 trap 'exit 130' INT
