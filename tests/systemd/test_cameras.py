@@ -23,6 +23,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -54,6 +55,14 @@ UNRESOLVED_LINES = 20
 # feedrelay.service's own camera, on the container's loopback.
 STREAM10_SIZE = (640, 360)
 CAMERAS_DIR = "/etc/feedrelay/cameras"
+# The one folder node_exporter's textfile collector reads for every feed of
+# the box: feedrelay.prom (stream10) and feedrelay@NAME.prom, links to each
+# unit's own file.
+METRICS_DIR = "/run/feedrelay-metrics"
+# Debian's node_exporter, copied into the container and run there as a
+# dynamic user on the test's own namespace.
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+NODE_EXPORTER_PORT = 9100
 COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-camera@%s.service", "feedrelay-rtmp@%s.service")
 # A refused camera: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
@@ -244,7 +253,7 @@ class CamerasUnderSystemd(unittest.TestCase):
         return found
 
     def written(self, name):
-        text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
+        text = testbed.read_text(self.container.path("%s/feedrelay@%s.prom" % (METRICS_DIR, name)))
         return metric(text, 'feedrelay_packets_written_total{camera="%s"}' % name) or 0
 
     def players_except(self, name):
@@ -274,8 +283,9 @@ class CamerasUnderSystemd(unittest.TestCase):
         return wait_for(found, 120, lambda: "%s's feed back: %r" % (name, self.journal(name, seen)))[0]
 
     def wait_relaying(self, name):
-        """Waits for the camera's metrics to say it relays; each sample is labelled with its name."""
-        path = self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name)
+        """Waits for the camera's metrics, read through its link in the one folder, to say it
+        relays; each sample is labelled with its name."""
+        path = self.container.path("%s/feedrelay@%s.prom" % (METRICS_DIR, name))
         label = 'camera="%s"' % name
         wait_for(lambda: metric(testbed.read_text(path), 'feedrelay_state{%s,state="relaying"}' % label) == 1.0
                  and (metric(testbed.read_text(path), "feedrelay_packets_written_total{%s}" % label) or 0) > 0, 90,
@@ -283,6 +293,49 @@ class CamerasUnderSystemd(unittest.TestCase):
         samples = [line for line in testbed.read_text(path).splitlines() if line and not line.startswith("#")]
         self.assertEqual([line for line in samples if not line.startswith("feedrelay_") or "{%s" % label not in line],
                          [], "every sample of %s is labelled %s" % (name, label))
+
+    def start_node_exporter(self):
+        """Debian's node_exporter in the container, a dynamic user with the textfile
+        collector alone on the one folder, listening on the test's namespace."""
+        if not os.access(NODE_EXPORTER, os.X_OK):
+            self.fail("%s is missing (scripts/setup installs prometheus-node-exporter)" % NODE_EXPORTER)
+        run("cp", NODE_EXPORTER, self.container.path("/usr/local/bin/node-exporter"))
+        self.container.run("systemd-run", "--unit=fr-textfile", "-p", "DynamicUser=yes", "/usr/local/bin/node-exporter",
+                           "--collector.disable-defaults", "--collector.textfile",
+                           "--collector.textfile.directory=" + METRICS_DIR,
+                           "--web.listen-address=127.0.0.1:%d" % NODE_EXPORTER_PORT)
+
+    def scrape(self):
+        """What node_exporter serves from the folder: its feedrelay samples and whether any file
+        failed (node_textfile_scrape_error)."""
+        def fetch():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % NODE_EXPORTER_PORT, timeout=10) as r:
+                    return r.read().decode()
+            except OSError:
+                return None
+        text = wait_for(fetch, 30,
+                        lambda: "node_exporter to answer: %r" % self.container.journal("fr-textfile.service"))
+        samples = {line.split(" ")[0] for line in text.splitlines() if line.startswith("feedrelay_")}
+        return samples, metric(text, "node_textfile_scrape_error")
+
+    def assertMetricsFolderHolds(self, names):
+        """The one folder holds stream10's file and those of the cameras NAMES alone, each
+        labelled with its camera, and node_exporter reads them all without an error."""
+        folder = self.container.path(METRICS_DIR)
+        wanted = sorted(["feedrelay.prom"] + ["feedrelay@%s.prom" % name for name in names])
+        self.assertEqual(sorted(os.listdir(folder)), wanted, "the files in " + METRICS_DIR)
+        info = os.stat(folder)
+        self.assertEqual((info.st_uid, oct(info.st_mode & 0o7777)), (0, "0o755"), METRICS_DIR + " is root's")
+        samples, error = self.scrape()
+        self.assertEqual(error, 0.0,
+                         "node_exporter read every file: %r" % self.container.journal("fr-textfile.service")[-5:])
+        labelled = {re.search(r'camera="([^"]*)"', sample).group(1) if "camera=" in sample else None
+                    for sample in samples}
+        self.assertEqual(labelled, {None} | set(names), "the feeds node_exporter serves")
+        for name in names:
+            self.assertIn('feedrelay_state{camera="%s",state="relaying"}' % name, samples, name)
+        self.assertIn('feedrelay_state{state="relaying"}', samples, "stream10")
 
     # -- the sequence ----------------------------------------------------------
     def test_0_apt_install(self):
@@ -311,6 +364,11 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertPlaysAtSize(name, size)
         # The build's own camera goes on as it was.
         self.assertPlaysAtSize("stream10", STREAM10_SIZE)
+        # Every feed's metrics in one folder, as node_exporter reads them.
+        self.start_node_exporter()
+        self.assertMetricsFolderHolds(CAMERAS)
+        self.assertTrue(os.path.isfile(self.container.path("/run/feedrelay/feedrelay.prom")),
+                        "stream10's file where it always was")
 
     def test_2_each_relay_has_its_loopback_alone_and_the_forward_no_capabilities(self):
         namespaces = set()
@@ -332,6 +390,25 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
             self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        # In garage's sandbox, as its user, its own folder alone is writable: neither porch's
+        # file nor the one folder. (The cameras share one dynamic user, named after the
+        # template, so the sandbox, not the files' owner, keeps them apart.)
+        supervisor = self.container.main_pid("feedrelay@garage.service")
+        status = self.status(supervisor)
+        uid = test_units._status_uid(status)
+        gid = int(re.search(r"(?m)^Gid:\s+(\d+)", status).group(1))
+        own, other = "/run/feedrelay-cameras/garage", "/run/feedrelay-cameras/porch"
+        for command, allowed in ((": >%s/try && rm %s/try" % (own, own), True),
+                                 (": >%s/feedrelay.prom" % other, False),
+                                 (": >%s/try && mv %s/try %s/feedrelay.prom" % (own, own, other), False),
+                                 (": >%s/feedrelay@porch.prom" % METRICS_DIR, False),
+                                 ("rm %s/feedrelay@porch.prom" % METRICS_DIR, False),
+                                 (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False)):
+            result = self.container.run("nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid),
+                                        "--", "sh", "-c", command, check=False)
+            self.assertEqual(result.returncode == 0, allowed, "in garage's sandbox: %s: %s" % (command, result.stderr))
+        self.container.run("rm", "-f", own + "/try")
+        self.assertMetricsFolderHolds(CAMERAS)
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
             added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
@@ -401,6 +478,8 @@ class CamerasUnderSystemd(unittest.TestCase):
                     "root": ["nocamera (no CAMERA=): failed, 0 packets, 0 restarts; last fault: " + expected],
                     "nobody": ["nocamera (no CAMERA=): failed, 0 packets, 0 restarts; last fault: unknown (the journal "
                                "is readable by root and the groups adm and systemd-journal)"]})
+            # No link is left to a file it never wrote.
+            self.assertFalse(os.path.lexists(self.container.path("%s/feedrelay@%s.prom" % (METRICS_DIR, name))), name)
             # Its sockets and forwards go with it.
             for companion in COMPANIONS:
                 wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
@@ -412,6 +491,7 @@ class CamerasUnderSystemd(unittest.TestCase):
         for name in CAMERAS:
             self.assertEqual(self.relay_pids(name), before[name], "camera %s's relay went on" % name)
             self.wait_relaying(name)
+        self.assertMetricsFolderHolds(CAMERAS)
 
     def test_4_an_ipv6_camera_is_reached_at_its_address(self):
         # The container's network is the test's: a listener here on [::1]
@@ -558,6 +638,7 @@ class CamerasUnderSystemd(unittest.TestCase):
         for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
             self.assertEqual(self.container.state(unit % "porch"), "inactive", unit % "porch")
         self.assertEqual(self.processes_of("porch"), [])
+        self.assertMetricsFolderHolds(kept)
         self.assertEqual([line.split(":")[0].split()[0] for line in self.cameras("list").stdout.splitlines()],
                          sorted(kept))
         # ... and added again, while the others play on.
@@ -580,6 +661,9 @@ class CamerasUnderSystemd(unittest.TestCase):
         for unit in COMPANIONS:
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage")
         self.assertEqual(self.processes_of("garage"), [])
+        # Its file goes with it, as stream10's does; the others' stay.
+        self.assertFalse(os.path.lexists(self.container.path("/run/feedrelay-cameras/garage")))
+        self.assertMetricsFolderHolds([name for name in CAMERAS if name != "garage"])
 
     def test_9_removing_the_package_stops_every_camera(self):
         # garage's file edited elsewhere, with CRLF line ends, as systemd reads it.
@@ -595,6 +679,8 @@ class CamerasUnderSystemd(unittest.TestCase):
         for unit in ["feedrelay@%s.service"] + list(COMPANIONS):
             self.assertEqual(self.container.state(unit % "garage"), "inactive", unit % "garage" + ": " + out)
         self.assertEqual(self.processes_of("garage"), [], out)
+        # Every unit took its link with it, and the folder went.
+        self.assertFalse(os.path.lexists(self.container.path(METRICS_DIR)), out)
         # A purge takes the cameras' files and enabling links with it.
         out = self.container.apt("purge", "feedrelay")
         left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
