@@ -53,6 +53,8 @@ MEMORY_TARGET_KB = 2048  # private memory a camera adds: its forward and its RTM
 SETTLE = 5.0
 # An RTMP server's line that means a fault.
 NGINX_FAULT = re.compile(r"\[(warn|error|crit|alert|emerg)\]")
+# The one line a healthy supervisor logs while relaying, once a minute.
+HEALTHY_SUMMARY = re.compile(r"^last minute: [\d,]+ packets relayed, 0 failed, 0 restarts; ")
 
 
 def run(*argv):
@@ -175,8 +177,12 @@ def cpu_ns(container, pids):
     total = 0
     for pid in pids:
         tasks = container.path("/proc/%d/task" % pid)
-        for task in os.listdir(tasks):
-            total += int(testbed.read_text("%s/%s/schedstat" % (tasks, task)).split()[0])
+        try:
+            names = os.listdir(tasks)
+        except FileNotFoundError:  # ended: a restart, which the window reports
+            continue
+        for task in names:
+            total += int((testbed.read_text("%s/%s/schedstat" % (tasks, task)) or "0").split()[0])
     return total
 
 
@@ -292,12 +298,13 @@ def one_window(container, bed, streams, seconds, size):
         result["streams"][s.name] = r
     packets = sum(r["packets"] for r in result["streams"].values())
     result["shared_server_us_per_packet"] = (shared1 - shared0) / 1e3 / packets if packets else None
-    # Faults: within the window a relay's unit logs nothing at all (its
-    # packet lines are only counted), an RTMP server no warning or error.
+    # Faults: within the window a relay's unit logs nothing but its
+    # supervisor's summary of a clean minute (its packet lines are only
+    # counted), an RTMP server no warning or error.
     journal = journal_between(container, window_start, time.time())
     faults = {}
     for s in streams:
-        bad = journal.get(s.units["relay"], [])
+        bad = [line for line in journal.get(s.units["relay"], []) if not HEALTHY_SUMMARY.match(line)]
         if "server" in s.units:
             bad = bad + [line for line in journal.get(s.units["server"], []) if NGINX_FAULT.search(line)]
         if bad:
@@ -310,32 +317,36 @@ def one_window(container, bed, streams, seconds, size):
     return result
 
 
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else float("nan")
+
+
 def summary_of(window):
     """One window's figures: the cameras' against the direct relay's."""
     cams = {n: r for n, r in window["streams"].items() if n != DIRECT}
     direct = window["streams"][DIRECT]
-    direct_us = direct["us_per_packet"]["relay"]
-    total_us = [sum(r["us_per_packet"].values()) for r in cams.values()]
+    direct_us = direct["us_per_packet"].get("relay") or float("nan")
+    total_us = [sum(r["us_per_packet"].values()) for r in cams.values() if r["us_per_packet"]]
     cam_cpu = sum(sum(r["cpu_s"].values()) for r in cams.values())
     cam_packets = sum(r["packets"] for r in cams.values())
-    parts_us = {part: statistics.median(r["us_per_packet"][part] for r in cams.values())
+    parts_us = {part: median(r["us_per_packet"].get(part) for r in cams.values())
                 for part in ("relay", "forward", "server")}
     added_kb = [r["private_kb"]["forward"] + r["private_kb"]["server"] for r in cams.values()]
     return {
         "direct_us": direct_us,
-        "camera_us_median": statistics.median(total_us),
+        "camera_us_median": median(total_us),
         "parts_us": parts_us,
-        "ratio_pooled": (cam_cpu / cam_packets * 1e6) / direct_us,
-        "ratio_median": statistics.median(total_us) / direct_us,
-        "ratio_range": (min(total_us) / direct_us, max(total_us) / direct_us),
-        "core_share_per_camera": statistics.median(sum(r["cpu_s"].values()) / r["seconds"] for r in cams.values()),
+        "ratio_pooled": (cam_cpu / cam_packets * 1e6) / direct_us if cam_packets else float("nan"),
+        "ratio_median": median(total_us) / direct_us,
+        "core_share_per_camera": median(sum(r["cpu_s"].values()) / r["seconds"] for r in cams.values()),
         "direct_core_share": direct["cpu_s"]["relay"] / direct["seconds"],
-        "packet_rate": statistics.median(r["packets"] / r["seconds"] for r in cams.values()),
-        "added_kb_median": statistics.median(added_kb),
+        "packet_rate": median(r["packets"] / r["seconds"] for r in cams.values()),
+        "added_kb_median": median(added_kb),
         "added_kb_range": (min(added_kb), max(added_kb)),
-        "forward_kb": statistics.median(r["private_kb"]["forward"] for r in cams.values()),
-        "server_kb": statistics.median(r["private_kb"]["server"] for r in cams.values()),
-        "relay_kb": statistics.median(r["private_kb"]["relay"] for r in cams.values()),
+        "forward_kb": median(r["private_kb"]["forward"] for r in cams.values()),
+        "server_kb": median(r["private_kb"]["server"] for r in cams.values()),
+        "relay_kb": median(r["private_kb"]["relay"] for r in cams.values()),
         "direct_relay_kb": direct["private_kb"]["relay"],
         "failed": sum(r["failed"] for r in window["streams"].values()),
         "restarts": sum(r["restarts"] for r in window["streams"].values()),
@@ -347,7 +358,7 @@ def summary_of(window):
 
 def markdown(runs, cameras, seconds, cores):
     def span(values, fmt):
-        return (fmt + " (" + fmt + " to " + fmt + ")") % (statistics.median(values), min(values), max(values))
+        return (fmt + " (" + fmt + " to " + fmt + ")") % (median(values), min(values), max(values))
 
     lines = [
         "%d cameras (`feedrelay@NAME`, each camera in a network namespace of its own on a bridge) beside the "
@@ -361,7 +372,8 @@ def markdown(runs, cameras, seconds, cores):
         "| profile | repeats | packets/s per camera | direct relay µs/packet | camera µs/packet "
         "(relay + supervisor / forward / its RTMP server) | camera / direct (all cameras pooled) "
         "| share of one core per camera (direct) | private kB a camera adds (forward + RTMP server) "
-        "| supervisor + relay kB (direct) | failed writes, restarts, fault lines, streams not read back "
+        "| supervisor + relay kB (direct) | failed writes, restarts, streams with new processes, with fault lines, "
+        "not read back "
         "| machine busy, load |",
         "|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
@@ -373,8 +385,9 @@ def markdown(runs, cameras, seconds, cores):
         added_max = max(s["added_kb_range"][1] for s in sums)
         faults = sum(len(w["fault_lines"]) for w in windows)
         unread = sum(len(w["read_back"]) for w in windows)
+        renewed = sum(len(s["new_processes"]) for s in sums)
         lines.append("| %s | %d | %s | %s | %s (%s / %s / %s) | %s | %s (%s) | %s (%s + %s) | %s (%s) | "
-                     "%d, %d, %d, %d | %s, %s |" % (
+                     "%d, %d, %d, %d, %d | %s, %s |" % (
                          profile, len(windows), span([s["packet_rate"] for s in sums], "%.1f"),
                          span([s["direct_us"] for s in sums], "%.0f"),
                          span([s["camera_us_median"] for s in sums], "%.0f"),
@@ -388,18 +401,29 @@ def markdown(runs, cameras, seconds, cores):
                          span([s["server_kb"] for s in sums], "%.0f"),
                          span([s["relay_kb"] for s in sums], "%.0f"),
                          span([s["direct_relay_kb"] for s in sums], "%.0f"),
-                         sum(s["failed"] for s in sums), sum(s["restarts"] for s in sums), faults, unread,
+                         sum(s["failed"] for s in sums), sum(s["restarts"] for s in sums), renewed, faults, unread,
                          span([w["machine_busy"] * 100 for w in windows], "%.0f%%"),
                          span([max(w["load"]) for w in windows], "%.1f")))
-        verdicts.append("%s: CPU per packet %.2f× the direct relay's (median of %d repeats; target at most %.2f×): "
+        # The targets are judged on the clean repeats alone: a restarted
+        # relay's CPU is not counted, so its window's figures mean nothing.
+        clean = [s for s in sums if s["clean"]]
+        if not clean:
+            verdicts.append("%s: no repeat without a fault, so neither target is judged; %d cameras for %g s with no "
+                            "failed write, no restart, no new process, no fault line and each stream read back at "
+                            "its end: MISSED." % (profile, cameras, seconds))
+            continue
+        ratios = [s["ratio_pooled"] for s in clean]
+        added = [s["added_kb_median"] for s in clean]
+        added_max = max(s["added_kb_range"][1] for s in clean)
+        verdicts.append("%s: CPU per packet %.2f× the direct relay's (median of %d clean repeats; target at most %.2f×): "
                         "%s. Private memory a camera adds: %.0f kB (median; at most %.0f kB; target at most "
-                        "%d kB): %s. %d cameras for %g s with no failed write, no restart, no fault line and each "
-                        "stream read back at its end: %s." % (
-                            profile, statistics.median(ratios), len(ratios), CPU_TARGET,
-                            "holds" if statistics.median(ratios) <= CPU_TARGET else "MISSED",
-                            statistics.median(added), added_max, MEMORY_TARGET_KB,
+                        "%d kB): %s. %d cameras for %g s with no failed write, no restart, no new process, no "
+                        "fault line and each stream read back at its end: %s." % (
+                            profile, median(ratios), len(ratios), CPU_TARGET,
+                            "holds" if median(ratios) <= CPU_TARGET else "MISSED",
+                            median(added), added_max, MEMORY_TARGET_KB,
                             "holds" if added_max <= MEMORY_TARGET_KB else
-                            ("holds at the median, MISSED at the most" if statistics.median(added) <= MEMORY_TARGET_KB
+                            ("holds at the median, MISSED at the most" if median(added) <= MEMORY_TARGET_KB
                              else "MISSED"),
                             cameras, seconds, "holds" if all(s["clean"] for s in sums) else "MISSED"))
     lines += [""] + ["- " + v for v in verdicts]
