@@ -294,7 +294,8 @@ def one_window(container, bed, streams, seconds, size):
              "private_kb": {part: sum(private_kb(container, pid) for pid in s.pids[part]) for part in s.units},
              "same_processes": all(sorted(after.get(unit, [])) == sorted(s.pids[part])
                                    for part, unit in s.units.items())}
-        r["us_per_packet"] = {part: cpu / r["packets"] * 1e6 for part, cpu in r["cpu_s"].items()} if r["packets"] else {}
+        r["us_per_packet"] = ({part: cpu / r["packets"] * 1e6 for part, cpu in r["cpu_s"].items()}
+                              if r["packets"] else {})
         result["streams"][s.name] = r
     packets = sum(r["packets"] for r in result["streams"].values())
     result["shared_server_us_per_packet"] = (shared1 - shared0) / 1e3 / packets if packets else None
@@ -374,20 +375,19 @@ def markdown(runs, cameras, seconds, cores):
         "| share of one core per camera (direct) | private kB a camera adds (forward + RTMP server) "
         "| supervisor + relay kB (direct) | failed writes, restarts, streams with new processes, with fault lines, "
         "not read back "
-        "| machine busy, load |",
-        "|---|---|---|---|---|---|---|---|---|---|---|"]
+        "| the shared RTMP server, µs per packet of every stream | machine busy, load |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for key, windows in runs.items():
         profile = PROFILES[key][0]
         sums = [summary_of(w) for w in windows]
         ratios = [s["ratio_pooled"] for s in sums]
         added = [s["added_kb_median"] for s in sums]
-        added_max = max(s["added_kb_range"][1] for s in sums)
         faults = sum(len(w["fault_lines"]) for w in windows)
         unread = sum(len(w["read_back"]) for w in windows)
         renewed = sum(len(s["new_processes"]) for s in sums)
         lines.append("| %s | %d | %s | %s | %s (%s / %s / %s) | %s | %s (%s) | %s (%s + %s) | %s (%s) | "
-                     "%d, %d, %d, %d, %d | %s, %s |" % (
+                     "%d, %d, %d, %d, %d | %s | %s, %s |" % (
                          profile, len(windows), span([s["packet_rate"] for s in sums], "%.1f"),
                          span([s["direct_us"] for s in sums], "%.0f"),
                          span([s["camera_us_median"] for s in sums], "%.0f"),
@@ -402,6 +402,7 @@ def markdown(runs, cameras, seconds, cores):
                          span([s["relay_kb"] for s in sums], "%.0f"),
                          span([s["direct_relay_kb"] for s in sums], "%.0f"),
                          sum(s["failed"] for s in sums), sum(s["restarts"] for s in sums), renewed, faults, unread,
+                         span([w["shared_server_us_per_packet"] for w in windows], "%.1f"),
                          span([w["machine_busy"] * 100 for w in windows], "%.0f%%"),
                          span([max(w["load"]) for w in windows], "%.1f")))
         # The targets are judged on the clean repeats alone: a restarted
@@ -415,7 +416,8 @@ def markdown(runs, cameras, seconds, cores):
         ratios = [s["ratio_pooled"] for s in clean]
         added = [s["added_kb_median"] for s in clean]
         added_max = max(s["added_kb_range"][1] for s in clean)
-        verdicts.append("%s: CPU per packet %.2f× the direct relay's (median of %d clean repeats; target at most %.2f×): "
+        verdicts.append("%s: CPU per packet %.2f× the direct relay's (median of %d clean repeats; "
+                        "target at most %.2f×): "
                         "%s. Private memory a camera adds: %.0f kB (median; at most %.0f kB; target at most "
                         "%d kB): %s. %d cameras for %g s with no failed write, no restart, no new process, no "
                         "fault line and each stream read back at its end: %s." % (
@@ -435,7 +437,24 @@ def markdown(runs, cameras, seconds, cores):
     return "\n".join(lines) + "\n"
 
 
+def write(out, cameras, seconds, cores, runs):
+    text = markdown(runs, cameras, seconds, cores)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "cameras-results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, "cameras-results.json"), "w") as f:
+        json.dump({"cameras": cameras, "seconds": seconds, "cores": cores, "runs": runs}, f, indent=1)
+    print(text)
+
+
 def main():
+    if sys.argv[1:2] == ["--table"]:
+        # The tables again from a results file: python3 bench/cameras.py --table bench/cameras-results.json
+        with open(sys.argv[2]) as f:
+            saved = json.load(f)
+        write(os.path.dirname(os.path.abspath(sys.argv[2])), saved["cameras"], saved["seconds"], saved["cores"],
+              saved["runs"])
+        return 0
     root, package = os.path.abspath(sys.argv[1]), sys.argv[2]
     parser = argparse.ArgumentParser(prog="bench/cameras")
     parser.add_argument("--cameras", type=int, default=16)
@@ -482,14 +501,7 @@ def main():
         finally:
             bed.stop()
             bed.remove()
-    text = markdown(runs, args.cameras, args.seconds, os.cpu_count())
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "cameras-results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "cameras-results.json"), "w") as f:
-        json.dump({"cameras": args.cameras, "seconds": args.seconds, "cores": os.cpu_count(), "runs": runs}, f,
-                  indent=1)
-    print(text)
+    write(args.out, args.cameras, args.seconds, os.cpu_count(), runs)
     return 0
 
 
