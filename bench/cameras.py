@@ -198,17 +198,25 @@ def machine_busy():
     return sum(fields) - idle, sum(fields)
 
 
-def at_rewrites(streams, timeout=30):
-    """For each stream, at the next rewrite of its metrics file: its counts,
-    the CPU of each of its units and the time."""
+def at_rewrites(streams, not_before=None, timeout=30):
+    """For each stream, at the next rewrite of its metrics file (after the
+    time not_before gives for it, if any): its counts, the CPU of each of its
+    units and the time."""
+    not_before = not_before or {}
+    if not_before:
+        time.sleep(max(0.0, min(not_before.values()) - time.monotonic()))
     before = {s.name: s.stamp() for s in streams}
     got = {}
-    deadline = time.monotonic() + timeout
+    deadline = max([time.monotonic()] + list(not_before.values())) + timeout
     while len(got) < len(streams):
         if time.monotonic() > deadline:
             raise RuntimeError("no rewrite of the metrics of %s" % [s.name for s in streams if s.name not in got])
         for s in streams:
-            if s.name not in got and s.stamp() != before[s.name]:
+            if s.name in got:
+                continue
+            if time.monotonic() < not_before.get(s.name, 0):
+                before[s.name] = s.stamp()
+            elif s.stamp() != before[s.name]:
                 now = time.monotonic()
                 cpu = {part: cpu_ns(s.container, s.pids[part]) for part in s.units}
                 got[s.name] = {"t": now, "cpu": cpu, **s.counts()}
@@ -232,7 +240,7 @@ def journal_between(container, since, until):
 
 
 def read_back(bed, names, size):
-    """Each stream played from the shared server for 3 s at once: what is wrong, or None."""
+    """Each stream played from the shared server for 3 s, all at once: name -> what is wrong, for those wrong."""
     players = {}
     for name in names:
         out = os.path.join(bed.dir, "%s-%d.flv" % (name, time.monotonic_ns()))
@@ -279,9 +287,8 @@ def one_window(container, bed, streams, seconds, size):
     load0, busy0, shared0 = os.getloadavg(), machine_busy(), cpu_ns(container, shared)
     window_start = time.time()
     start = at_rewrites(streams)
-    # The next rewrite after the window's length, for each stream.
-    time.sleep(max(0.0, seconds - 2.5 - (time.monotonic() - min(v["t"] for v in start.values()))))
-    end = at_rewrites(streams)
+    # Each stream's window ends at the first rewrite a whole window after its start.
+    end = at_rewrites(streams, {name: v["t"] + seconds - 1.0 for name, v in start.items()})
     load1, busy1, shared1 = os.getloadavg(), machine_busy(), cpu_ns(container, shared)
     after = processes_by_unit(container)
     result = {"streams": {}, "load": [load0[0], load1[0]],
