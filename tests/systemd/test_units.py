@@ -709,7 +709,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
         released, current = _deb_version(self.root, RELEASED_PACKAGE), _deb_version(self.root, self.package)
         self.assertEqual(subprocess.run(["dpkg", "--compare-versions", released, "lt", current]).returncode, 0,
-                         "%s is older than %s" % (released, current))
+                         "the package upgraded from, %s, is older than this one, %s" % (released, current))
         out = self.container.apt("install", RELEASED_PACKAGE)
         self.assertEqual(self.package_version(), released, out)
         self.assertEqual(self.cameras_parts(), [], "the package before the cameras has none of their parts")
