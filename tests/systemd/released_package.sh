@@ -36,7 +36,7 @@ first=$(git -C "$src" log --format=%H -- dist/feedrelay-cameras.in | tail -n 1)
 [ -n "$first" ] || skip "no commit of this clone adds dist/feedrelay-cameras.in"
 if ! commit=$(git -C "$src" rev-parse --verify -q "$first^{commit}^"); then
   if [ "$(git -C "$src" rev-parse --is-shallow-repository)" = true ]; then
-    skip "a shallow clone: the parent of ${first:0:12}, the package before the cameras, is not in its history (git fetch --unshallow brings it)"
+    skip "a shallow clone: its history ends at ${first:0:12}, without the package before the cameras (git fetch --unshallow brings it)"
   fi
   echo "released_package: ${first:0:12}, the first commit with dist/feedrelay-cameras.in, has no parent" >&2
   exit 1

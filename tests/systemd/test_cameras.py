@@ -530,7 +530,8 @@ class CamerasUnderSystemd(unittest.TestCase):
                                         int(started), "camera %s relays from a relay started by the upgrade" % name)
                 self.assertPlaysAtSize(name, CAMERAS[name][3])
             print("\napt-get %s: every camera's supervisor, relay and RTMP server ran anew on the new files and "
-                  "relayed again" % " ".join(command), file=sys.stderr)
+                  "relayed again (%.0f s from the command to both playing)" % (" ".join(command), time.time() - started),
+                  file=sys.stderr)
 
 
 def main():

@@ -706,6 +706,7 @@ class UnitsUnderSystemd(unittest.TestCase):
             if RELEASED_SKIPPED:
                 self.skipTest("no 0.1.0 package: " + RELEASED_SKIPPED)
             self.fail("no 0.1.0 package: the released_package entry builds it (tests/systemd/released_package.sh)")
+        began = time.monotonic()
         self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
         released, current = _deb_version(self.root, RELEASED_PACKAGE), _deb_version(self.root, self.package)
         self.assertEqual(subprocess.run(["dpkg", "--compare-versions", released, "lt", current]).returncode, 0,
@@ -732,8 +733,8 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.assertStreamPlays("upgraded-from-released")
         self.assertEqual(self.cameras_parts(), ["feedrelay-cameras", *CAMERA_UNITS, CAMERAS_PUSH_SOCKET],
                          "the cameras' parts after the upgrade: " + out)
-        print("\nupgraded from %s to %s: feedrelay.service enabled, active, relaying with --stall 7"
-              % (released, current), file=sys.stderr)
+        print("\nupgraded from %s to %s: feedrelay.service enabled, active, relaying with --stall 7 (the step "
+              "took %.0f s)" % (released, current, time.monotonic() - began), file=sys.stderr)
 
 
 def _deb_version(root, package):
