@@ -30,12 +30,14 @@ if [ "$(id -u)" -ne 0 ]; then
   skip "it needs root, as the systemd test that installs it does"
 fi
 command -v git >/dev/null || skip "git is missing, and the package is built from this clone's history"
-git -C "$src" rev-parse --git-dir >/dev/null 2>&1 ||
+# Read only: a clone of another user's (sudo scripts/test) is read as well.
+in_clone() { git -c safe.directory='*' -C "$src" "$@"; }
+in_clone rev-parse --git-dir >/dev/null 2>&1 ||
   skip "$src is not a git clone: the package before the cameras is built from its history"
-first=$(git -C "$src" log --format=%H -- dist/feedrelay-cameras.in | tail -n 1)
+first=$(in_clone log --format=%H -- dist/feedrelay-cameras.in | tail -n 1)
 [ -n "$first" ] || skip "no commit of this clone adds dist/feedrelay-cameras.in"
-if ! commit=$(git -C "$src" rev-parse --verify -q "$first^{commit}^"); then
-  if [ "$(git -C "$src" rev-parse --is-shallow-repository)" = true ]; then
+if ! commit=$(in_clone rev-parse --verify -q "$first^{commit}^"); then
+  if [ "$(in_clone rev-parse --is-shallow-repository)" = true ]; then
     skip "a shallow clone: its history ends at ${first:0:12}, without the package before the cameras (git fetch --unshallow brings it)"
   fi
   echo "released_package: ${first:0:12}, the first commit with dist/feedrelay-cameras.in, has no parent" >&2
@@ -52,7 +54,7 @@ else
   rm -rf "$folder"
   tree=$folder/work/src
   mkdir -p "$tree"
-  git -C "$src" archive "$commit" | tar -x -C "$tree"
+  in_clone archive "$commit" | tar -x -C "$tree"
   started=$SECONDS
   # The tree sits inside this clone's build folder: git must not take it
   # for a part of the clone (its copy-source would copy nothing).
