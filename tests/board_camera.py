@@ -238,9 +238,6 @@ class BoardCamera(unittest.TestCase):
 def main():
     if len(sys.argv) < 3:
         sys.exit("usage: %s BOARD_BUILD TRIPLET [unittest args]" % sys.argv[0])
-    if os.geteuid() != 0:
-        print("board_camera: skipped: it needs root (a mount namespace, network namespaces)")
-        sys.exit(77)
     BoardCamera.board = os.path.abspath(sys.argv.pop(1))
     BoardCamera.triplet = sys.argv.pop(1)
     unittest.main(module="__main__", verbosity=2)
