@@ -528,7 +528,13 @@ class CamerasUnderSystemd(unittest.TestCase):
                 text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
                 self.assertGreaterEqual(metric(text, 'feedrelay_relay_start_time_seconds{camera="%s"}' % name),
                                         int(started), "camera %s relays from a relay started by the upgrade" % name)
-                self.assertPlaysAtSize(name, CAMERAS[name][3])
+                try:
+                    self.assertPlaysAtSize(name, CAMERAS[name][3])
+                except (AssertionError, subprocess.TimeoutExpired) as error:
+                    servers = {unit: self.container.journal(unit)[-15:] for unit in
+                               ("feedrelay-rtmp@%s.service" % name, "feedrelay-rtmp.service")}
+                    raise AssertionError("live/%s after apt-get %s: %s; the RTMP servers' journals: %r"
+                                         % (name, " ".join(command), error, servers)) from error
             print("\napt-get %s: every camera's supervisor, relay and RTMP server ran anew on the new files and "
                   "relayed again (%.0f s from the command to both playing)" % (" ".join(command), time.time() - started),
                   file=sys.stderr)
