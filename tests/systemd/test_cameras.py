@@ -487,6 +487,15 @@ class CamerasUnderSystemd(unittest.TestCase):
         left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
         self.assertEqual(left, [], out)
 
+    def runs_installed(self, pid, path):
+        """Process pid (in the container) runs the file installed at path, not one dpkg replaced."""
+        try:
+            ran = os.stat(self.container.path("/proc/%d/exe" % pid))
+        except FileNotFoundError:  # ended meanwhile
+            return False
+        installed = os.stat(self.container.path(path))
+        return (ran.st_dev, ran.st_ino) == (installed.st_dev, installed.st_ino)
+
     def test_30_an_upgrade_restarts_every_camera_on_the_new_files(self):
         # Two cameras relaying, whatever the steps before left.
         upgraded = ("garage", "porch")
@@ -515,15 +524,20 @@ class CamerasUnderSystemd(unittest.TestCase):
                     server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
                     return pids and server and all(a != b for a, b in zip((*pids, server), before[name])) and pids
 
-                supervisor, relay = wait_for(anew, 60, lambda: "camera %s's supervisor, relay and RTMP server to run "
-                                             "anew after apt-get %s: %r" % (name, " ".join(command),
-                                                                             self.journal(name)[-10:]))
+                wait_for(anew, 60, lambda: "camera %s's supervisor, relay and RTMP server to run anew after apt-get "
+                         "%s: %r" % (name, " ".join(command), self.journal(name)[-10:]))
                 self.assertEqual(self.container.state("feedrelay@%s.service" % name), "active", name)
-                for pid, path in ((supervisor, "/usr/bin/feedrelay-supervise"), (relay, "/usr/bin/feedrelay")):
-                    exe = self.container.path("/proc/%d/exe" % pid)
-                    ran, installed = os.stat(exe), os.stat(self.container.path(path))
-                    self.assertEqual((ran.st_dev, ran.st_ino), (installed.st_dev, installed.st_ino),
-                                     "camera %s's process %d runs the installed %s" % (name, pid, path))
+                self.wait_relaying(name)
+
+                # The relay relaying now (the supervisor may have started
+                # another since) and its supervisor, on the files installed.
+                def on_new_files():
+                    pids = anew()
+                    return pids and all(self.runs_installed(pid, path) for pid, path in
+                                        zip(pids, ("/usr/bin/feedrelay-supervise", "/usr/bin/feedrelay"))) and pids
+
+                wait_for(on_new_files, 30, lambda: "camera %s's supervisor and relay %s to run the installed files"
+                         % (name, self.relay_pids(name)))
                 self.wait_relaying(name)
                 text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
                 self.assertGreaterEqual(metric(text, 'feedrelay_relay_start_time_seconds{camera="%s"}' % name),
