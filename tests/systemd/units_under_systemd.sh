@@ -105,7 +105,8 @@ released=$(ls "$released_folder"/current/feedrelay_*_"$arch".deb 2>/dev/null | h
 if [ -n "$released" ]; then
   mkdir -p "$merged/var/tmp/packages/released"
   cp "$released" "$merged/var/tmp/packages/released/"
-  export FEEDRELAY_RELEASED_PACKAGE=/var/tmp/packages/released/$(basename "$released")
+  FEEDRELAY_RELEASED_PACKAGE=/var/tmp/packages/released/$(basename "$released")
+  export FEEDRELAY_RELEASED_PACKAGE
 elif [ -s "$released_folder/skipped" ]; then
   FEEDRELAY_RELEASED_SKIPPED=$(cat "$released_folder/skipped")
   export FEEDRELAY_RELEASED_SKIPPED
