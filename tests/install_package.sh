@@ -219,6 +219,11 @@ check "its licence text is LICENSE's" bash -c 'diff <(sed -n "/^Permission/,\$p"
   <(awk "BEGIN { RS = \"\" } /^License: MIT\n/" "$2" | sed -e 1d -e "s/^ //" -e "s/^\.$//")' _ "$src/LICENSE" "$doc/copyright"
 check "it holds the changelog as /usr/share/doc/feedrelay/changelog.gz" \
   test "$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version)" = "$version"
+# The build carries the version too: its man pages' headers name it.
+for page in feedrelay feedrelay-supervise feedrelay-cameras; do
+  check "the man page $page(1) names feedrelay $version" \
+    grep -qF "\"feedrelay $version\"" <(zcat "$tree/usr/share/man/man1/$page.1.gz" | head -n 1)
+done
 
 # The maintainer scripts are debhelper's alone (dh_installsystemd): both
 # units enabled and started on install, restarted after an upgrade, stopped

@@ -169,6 +169,7 @@ class CamerasUnderSystemd(unittest.TestCase):
 
     root = None
     package = None
+    upgrade = None
 
     @classmethod
     def setUpClass(cls):
@@ -686,13 +687,79 @@ class CamerasUnderSystemd(unittest.TestCase):
         left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
         self.assertEqual(left, [], out)
 
+    def runs_installed(self, pid, path):
+        """Process pid (in the container) runs the file installed at path, not one dpkg replaced."""
+        try:
+            ran = os.stat(self.container.path("/proc/%d/exe" % pid))
+        except FileNotFoundError:  # ended meanwhile
+            return False
+        installed = os.stat(self.container.path(path))
+        return (ran.st_dev, ran.st_ino) == (installed.st_dev, installed.st_ino)
+
+    def test_30_an_upgrade_restarts_every_camera_on_the_new_files(self):
+        # Two cameras relaying, whatever the steps before left.
+        upgraded = ("garage", "porch")
+        if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay",
+                              check=False).stdout != "ii ":
+            self.container.apt("install", self.package)
+        for name in upgraded:
+            if os.path.exists(self.container.path("%s/%s.conf" % (CAMERAS_DIR, name))):
+                self.container.run("systemctl", "start", "feedrelay@%s.service" % name)
+            else:
+                result = self.cameras("add", name, CAMERAS[name][2])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.wait_relaying(name)
+        # The package again, then a rebuild with a higher version: each
+        # restarts the shared RTMP server, and every camera with it.
+        for command in (("install", "--reinstall", self.package), ("install", self.upgrade)):
+            before = {name: (*self.relay_pids(name), self.container.main_pid("feedrelay-rtmp@%s.service" % name))
+                      for name in upgraded}
+            started = time.time()
+            out = self.container.apt(*command)
+            self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${Version}", "feedrelay").stdout,
+                             test_units._deb_version(self.root, command[-1]), out)
+            for name in upgraded:
+                def anew():
+                    pids = self.relay_pids(name)
+                    server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
+                    return pids and server and all(a != b for a, b in zip((*pids, server), before[name])) and pids
+
+                wait_for(anew, 60, lambda: "camera %s's supervisor, relay and RTMP server to run anew after apt-get "
+                         "%s: %r" % (name, " ".join(command), self.journal(name)[-10:]))
+                self.assertEqual(self.container.state("feedrelay@%s.service" % name), "active", name)
+                self.wait_relaying(name)
+
+                # The relay relaying now (the supervisor may have started
+                # another since) and its supervisor, on the files installed.
+                def on_new_files():
+                    pids = anew()
+                    return pids and all(self.runs_installed(pid, path) for pid, path in
+                                        zip(pids, ("/usr/bin/feedrelay-supervise", "/usr/bin/feedrelay"))) and pids
+
+                wait_for(on_new_files, 30, lambda: "camera %s's supervisor and relay %s to run the installed files"
+                         % (name, self.relay_pids(name)))
+                self.wait_relaying(name)
+                text = testbed.read_text(self.container.path("/run/feedrelay-cameras/%s/feedrelay.prom" % name))
+                self.assertGreaterEqual(metric(text, 'feedrelay_relay_start_time_seconds{camera="%s"}' % name),
+                                        int(started), "camera %s relays from a relay started by the upgrade" % name)
+                try:
+                    self.assertPlaysAtSize(name, CAMERAS[name][3])
+                except (AssertionError, subprocess.TimeoutExpired) as error:
+                    servers = {unit: self.container.journal(unit)[-15:] for unit in
+                               ("feedrelay-rtmp@%s.service" % name, "feedrelay-rtmp.service")}
+                    raise AssertionError("live/%s after apt-get %s: %s; the RTMP servers' journals: %r"
+                                         % (name, " ".join(command), error, servers)) from error
+            print("\napt-get %s: every camera's supervisor, relay and RTMP server ran anew on the new files and "
+                  "relayed again (%.0f s from the command to both playing)" % (" ".join(command), time.time() - started),
+                  file=sys.stderr)
+
 
 def main():
     if len(sys.argv) < 4:
         sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
     CamerasUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
     CamerasUnderSystemd.package = sys.argv.pop(1)
-    sys.argv.pop(1)  # the upgrade: not used here
+    CamerasUnderSystemd.upgrade = sys.argv.pop(1)
     loader = unittest.TestLoader()
     loader.sortTestMethodsUsing = lambda a, b: test_units._step(a) - test_units._step(b)
     unittest.main(module="__main__", verbosity=2, testLoader=loader)

@@ -12,6 +12,7 @@ container reaches the camera on 127.0.0.1:554 and its nginx listens on
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import time
@@ -46,6 +47,16 @@ NO_SMALL_PACKAGE = "no feedrelay-small package named (units_under_systemd.sh SOU
 # The change to the defaults file that each switch keeps, and the
 # supervisor's command line shows.
 CHANGED_DEFAULT = "FEEDRELAY_STALL=7\n"
+# The 0.1.0 package, from before the cameras set on the machine (a path
+# inside the root; the released_package fixture's), for the upgrade from it;
+# or why there is none.
+RELEASED_PACKAGE = os.environ.get("FEEDRELAY_RELEASED_PACKAGE", "")
+RELEASED_SKIPPED = os.environ.get("FEEDRELAY_RELEASED_SKIPPED", "")
+# The cameras' units, as systemd finds them once the package has them.
+CAMERA_UNITS = ("feedrelay@probe.service", "feedrelay-camera@probe.socket", "feedrelay-camera@probe.service",
+                "feedrelay-rtmp@probe.service")
+# The shared RTMP server's socket file that the cameras push to.
+CAMERAS_PUSH_SOCKET = "/run/feedrelay-rtmp/rtmp.sock"
 
 
 class Container:
@@ -673,6 +684,57 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "reset-failed", rtmp)
         self.container.run("systemctl", "restart", rtmp)
         self.assertStreamPlays("start-limit-reset")
+
+    # -- the upgrade from 0.1.0, the package before the cameras ----------------
+    def cameras_parts(self):
+        """What of the cameras set on the machine the installed package has:
+        feedrelay-cameras, each camera unit systemd can load, and the shared
+        server's socket file for the cameras' pushes."""
+        parts = []
+        if self.container.run("feedrelay-cameras", "list", check=False).returncode == 0:
+            parts.append("feedrelay-cameras")
+        for unit in CAMERA_UNITS:
+            if self.container.show(unit, "LoadState")["LoadState"] == "loaded":
+                parts.append(unit)
+        socket_file = self.container.path(CAMERAS_PUSH_SOCKET)
+        if os.path.exists(socket_file) and stat.S_ISSOCK(os.stat(socket_file).st_mode):
+            parts.append(CAMERAS_PUSH_SOCKET)
+        return parts
+
+    def test_22_an_upgrade_from_0_1_0_keeps_feedrelay_service_relaying(self):
+        if not RELEASED_PACKAGE:
+            if RELEASED_SKIPPED:
+                self.skipTest("no 0.1.0 package: " + RELEASED_SKIPPED)
+            self.fail("no 0.1.0 package: the released_package entry builds it (tests/systemd/released_package.sh)")
+        began = time.monotonic()
+        self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
+        released, current = _deb_version(self.root, RELEASED_PACKAGE), _deb_version(self.root, self.package)
+        self.assertEqual(subprocess.run(["dpkg", "--compare-versions", released, "lt", current]).returncode, 0,
+                         "the package upgraded from, %s, is older than this one, %s" % (released, current))
+        out = self.container.apt("install", RELEASED_PACKAGE)
+        self.assertEqual(self.package_version(), released, out)
+        self.assertEqual(self.cameras_parts(), [], "the package before the cameras has none of their parts")
+        type(self).changed_defaults = testbed.read_text(self.container.path(DEFAULTS)) + CHANGED_DEFAULT
+        with open(self.container.path(DEFAULTS), "w") as f:
+            f.write(self.changed_defaults)
+        self.container.run("systemctl", "restart", "feedrelay.service")
+        self.assertRunsWithChangedDefaults("feedrelay", out)
+        self.assertStreamPlays("released")
+
+        before = {unit: self.container.main_pid(unit) for unit in UNITS}
+        out = self.container.apt("install", self.package)
+        self.assertEqual(self.package_version(), current, out)
+        self.assertNotIn("daemon-reload", out)
+        self.assertRunsWithChangedDefaults("feedrelay", out)
+        for unit in UNITS:
+            self.assertEqual(self.container.show(unit, "NeedDaemonReload")["NeedDaemonReload"], "no", unit)
+            self.assertNotEqual(self.container.main_pid(unit), before[unit], unit + " runs anew: " + out)
+        self.assertRunsInstalledFile(self.container.main_pid("feedrelay.service"), PROGRAMS["feedrelay-supervise"])
+        self.assertStreamPlays("upgraded-from-released")
+        self.assertEqual(self.cameras_parts(), ["feedrelay-cameras", *CAMERA_UNITS, CAMERAS_PUSH_SOCKET],
+                         "the cameras' parts after the upgrade: " + out)
+        print("\nupgraded from %s to %s: feedrelay.service enabled, active, relaying with --stall 7 (the step "
+              "took %.0f s)" % (released, current, time.monotonic() - began), file=sys.stderr)
 
 
 def _deb_version(root, package):

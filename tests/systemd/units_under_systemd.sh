@@ -5,7 +5,8 @@
 # test_units.py installs the package there with apt, upgrades, removes and
 # purges it, and checks the units at each step. The packages are the
 # debian_packages fixture's (BUILD_DIR/packages: the package, and under
-# upgrade/ the same rebuilt with a higher version). With SMALL_PACKAGES, a
+# upgrade/ the same rebuilt with a higher version), and the 0.1.0 package of
+# the released_package fixture (BUILD_DIR/released-package). With SMALL_PACKAGES, a
 # folder holding feedrelay-small's package (the small build's package test
 # keeps its own in build-small/packages), it also switches from each package
 # to the other, with dpkg -i and with apt.
@@ -124,6 +125,19 @@ upgrade=$(ls "$build"/packages/upgrade/feedrelay_*_"$arch".deb)
 mkdir -p "$merged/var/tmp/packages/upgrade"
 cp "$deb" "$merged/var/tmp/packages/"
 cp "$upgrade" "$merged/var/tmp/packages/upgrade/"
+# The 0.1.0 package (the released_package fixture's), for the upgrade from
+# it; else why there is none, for the step to skip or fail with.
+released_folder=$build/released-package
+released=$(ls "$released_folder"/current/feedrelay_*_"$arch".deb 2>/dev/null | head -n1 || true)
+if [ -n "$released" ]; then
+  mkdir -p "$merged/var/tmp/packages/released"
+  cp "$released" "$merged/var/tmp/packages/released/"
+  FEEDRELAY_RELEASED_PACKAGE=/var/tmp/packages/released/$(basename "$released")
+  export FEEDRELAY_RELEASED_PACKAGE
+elif [ -s "$released_folder/skipped" ]; then
+  FEEDRELAY_RELEASED_SKIPPED=$(cat "$released_folder/skipped")
+  export FEEDRELAY_RELEASED_SKIPPED
+fi
 if [ -n "$small_packages" ]; then
   small=$(ls "$small_packages"/feedrelay-small_*_"$arch".deb 2>/dev/null | head -n1)
   [ -n "$small" ] || { echo "units_under_systemd: no feedrelay-small package in $small_packages" \
@@ -143,7 +157,8 @@ nspawn=(systemd-nspawn -q --register=no --keep-unit -D "$merged")
 exec 7>"$cache/apt-archives.lock"
 flock 7
 if ! "${nspawn[@]}" --bind="$cache/apt-archives:/var/cache/apt/archives" sh -c \
-    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -qq "$1"' sh "$(dpkg-deb -f "$deb" Depends)" \
+    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -qq "$@"' sh "$(dpkg-deb -f "$deb" Depends)" \
+    ${released:+"$(dpkg-deb -f "$released" Depends)"} \
     >"$scratch/apt.log" 2>&1; then
   echo "units_under_systemd: apt could not install the package's dependencies into the root:" >&2
   grep -v "propagate" "$scratch/apt.log" >&2
