@@ -753,6 +753,32 @@ class CamerasUnderSystemd(unittest.TestCase):
                   "relayed again (%.0f s from the command to both playing)" % (" ".join(command), time.time() - started),
                   file=sys.stderr)
 
+    def test_31_a_shared_server_file_without_the_cameras_socket_is_named(self):
+        # The shared server's file as an upgrade from before cameras may keep it.
+        conf = self.container.path("/etc/feedrelay/nginx-rtmp.conf")
+        with open(conf) as f:
+            shipped = f.read()
+        self.assertIn("listen unix:/run/feedrelay-rtmp/rtmp.sock;", shipped)
+        unit = "feedrelay-rtmp@garage.service"
+        line = ("feedrelay-cameras: /etc/feedrelay/nginx-rtmp.conf: no line 'listen unix:/run/feedrelay-rtmp/rtmp.sock;' "
+                "in its rtmp server, so camera garage's stream cannot reach live/garage; add it (the package's own "
+                "version: /etc/feedrelay/nginx-rtmp.conf.dpkg-dist), then: systemctl restart feedrelay-rtmp")
+        try:
+            with open(conf, "w") as f:
+                f.write(shipped.replace("listen unix:/run/feedrelay-rtmp/rtmp.sock;", "# (no socket file)"))
+            seen = len(self.container.journal_entries(unit))
+            self.container.run("systemctl", "restart", "feedrelay-rtmp.service")
+            wait_for(lambda: line in [text for _, text in self.container.journal_entries(unit)[seen:]], 60,
+                     lambda: "the line in %s: %r" % (unit, self.container.journal(unit)[-10:]))
+        finally:
+            with open(conf, "w") as f:
+                f.write(shipped)
+        seen = len(self.container.journal_entries(unit))
+        self.container.run("systemctl", "restart", "feedrelay-rtmp.service")
+        self.wait_relaying("garage")
+        self.assertPlaysAtSize("garage", CAMERAS["garage"][3])
+        self.assertNotIn(line, [text for _, text in self.container.journal_entries(unit)[seen:]])
+
 
 def main():
     if len(sys.argv) < 4:
