@@ -15,7 +15,11 @@
 #      for the next build without it, and reaches the binary; one the
 #      relay's CMake build would refuse stops the build at once. Each build
 #      names the address it built in, and where it came from;
-#   4. the same with one file deleted and nothing else: built anew, which
+#   4. the library and the relay have the reader patch's function; a tree
+#      the patch does not apply to stops the build after patch's words,
+#      with no FFmpeg left, and an FFmpeg of a series with no patches
+#      stops it before anything is configured;
+#   5. the same with one file deleted and nothing else: built anew, which
 #      fails at once, as the file is the one every FFmpeg makefile includes
 #      (a whole build here would cost minutes and show no more).
 # Usage: small_rebuild.sh SOURCE_DIR SMALL_BUILD_DIR
@@ -125,6 +129,34 @@ cp -a "$tree/scripts" "$spaced/"
 check "a path with a blank: stopped at once with the reason" bash -c \
   '! "$1/scripts/build-small" >"$2" 2>&1 && grep -q "has a blank in it" "$2" && ! grep -q "checking the build tools" "$2"' \
   _ "$spaced" "$scratch/blank.log"
+
+# The reader patch of ffmpeg-patches/: in the library and the relay, and a
+# tree it does not apply to, or of a series with none, builds nothing.
+check "the patched library defines ff_rtsp_read_complete" bash -c 'nm "$1" | grep -c " T ff_rtsp_read_complete$"' _ "$lib/libavformat.a"
+check "  and so does the relay" bash -c 'nm "$1" | grep -c " T ff_rtsp_read_complete$"' _ "$out/feedrelay"
+unpatchable=$scratch/unpatchable
+cp -a "$changed" "$unpatchable"
+sed -i 's|ret = ffurl_read_complete(rt->rtsp_hd, buf, len);|ret = ffurl_read_complete(rt->rtsp_hd, buf, len); /* changed */|' "$unpatchable/libavformat/rtspdec.c"
+if "$tree/scripts/build-small" --ffmpeg-source "$unpatchable" --jobs 2 >"$scratch/unpatchable.log" 2>&1; then
+  echo "FAIL: a tree the patch does not apply to was built:"; cat "$scratch/unpatchable.log"; fail=1
+else
+  check "a tree the patch does not apply to: stopped, the patch named" \
+    grep -qE "^build-small: the patch ffmpeg-patches/[0-9.]+/0001-.*\.patch does not apply to FFmpeg " "$scratch/unpatchable.log"
+  check "  after patch's own words" grep -q "FAILED at" "$scratch/unpatchable.log"
+  check "  and no FFmpeg left to link against" test ! -e "$lib/libavformat.a"
+fi
+other=$scratch/other-series
+mkdir -p "$other/debian" "$other/libavformat"
+cp "$unpatchable/configure" "$other/"
+sed '1s/(\([0-9]*:\)\?[0-9.]*/(7:6.1.1/' "$unpatchable/debian/changelog" >"$other/debian/changelog"
+cp "$unpatchable/libavformat/flvenc.c" "$other/libavformat/"
+if "$tree/scripts/build-small" --ffmpeg-source "$other" --jobs 2 >"$scratch/other.log" 2>&1; then
+  echo "FAIL: an FFmpeg of a series with no patches was built:"; cat "$scratch/other.log"; fail=1
+else
+  check "an FFmpeg 6.1: stopped, as ffmpeg-patches/ has none for it" \
+    grep -qF "build-small: no patches for FFmpeg 7:6.1.1" "$scratch/other.log"
+  check "  before anything is configured" bash -c '! grep -q "configuring the minimal FFmpeg" "$1"' _ "$scratch/other.log"
+fi
 
 rm "$changed/ffbuild/common.mak"
 replace_tree "$changed"
