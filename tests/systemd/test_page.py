@@ -128,17 +128,20 @@ class PageUnderSystemd(unittest.TestCase):
         """The central server (again): its log is central-N.err."""
         cls.central_starts += 1
         cls.central_log = "central-%d" % cls.central_starts
-        cls.central = cls.bed._start(cls.central_log, [*cls.central_inside, "/usr/sbin/nginx", "-e", "stderr", "-p", cls.bed.dir + "/",
+        cls.central = cls.bed._start(cls.central_log, [*cls.central_inside, "/usr/sbin/nginx", "-e", "stderr",
+                                                       "-p", cls.bed.dir + "/",
                                                        "-c", os.path.join(cls.bed.dir, "central.conf")])
 
     # -- helpers -------------------------------------------------------------
     journal = test_cameras.CamerasUnderSystemd.journal
     wait_relaying = test_cameras.CamerasUnderSystemd.wait_relaying
+    private_kb = test_cameras.CamerasUnderSystemd.private_kb
 
     def companions(self, name):
         """The journals of camera NAME's other units, for a failure's message."""
+        units = test_cameras.COMPANIONS + ("feedrelay-push@%s.socket", "feedrelay-push@%s.service")
         return "\n".join("%s:\n  %s" % (unit % name, "\n  ".join(self.container.journal(unit % name)[-15:]))
-                         for unit in test_cameras.COMPANIONS + ("feedrelay-push@%s.socket", "feedrelay-push@%s.service"))
+                         for unit in units)
 
     def cards(self):
         return {card["name"]: card for card in self.browser.evaluate(CARDS)}
@@ -241,6 +244,11 @@ class PageUnderSystemd(unittest.TestCase):
             self.assertGreater(len(levels), 1000, shots[name])
             self.assertGreater(len(set(levels)), 16, "%s's screenshot shows a picture, not a uniform box" % name)
             self.assertGreater(max(levels) - min(levels), 100, "%s's screenshot has contrast" % name)
+        for name in sorted(CAMERAS):
+            server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
+            forward = self.container.main_pid("feedrelay-push@%s.service" % name)
+            print("%s's RTMP server (with its HLS): %d kB private; its push's forward: %s kB" % (
+                name, self.private_kb(server), forward and self.private_kb(forward)), file=sys.stderr)
         page = self.browser.screenshot(os.path.join(self.bed.dir, "page.png"))
         print("the page's screenshot: " + page, file=sys.stderr)
         # The page's weight: what the browser loaded for it, the video aside.
