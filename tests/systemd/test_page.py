@@ -264,6 +264,11 @@ class PageUnderSystemd(unittest.TestCase):
     def test_3_the_page_shows_the_push_of_each_camera_connected(self):
         wait_for(lambda: self.central_publishes() >= set(CAMERAS), 60,
                  lambda: "each camera at the central server: " + self.bed.stderr(self.central_log)[-2000:])
+        # The central server is told its own URL, as it would be by a
+        # client connecting to it.
+        said = set(re.findall(r"connect: app='%s' .*? tc_url='([^']*)'" % CENTRAL_APP,
+                              self.bed.stderr(self.central_log)))
+        self.assertEqual(said, {"rtmp://%s/%s" % (CENTRAL, CENTRAL_APP)})
         for name, (_, _, size) in CAMERAS.items():
             info = self.play_central(name)
             video = [s for s in info["streams"] if s["codec_type"] == "video"][0]
