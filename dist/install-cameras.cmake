@@ -10,10 +10,11 @@ if(NOT FEEDRELAY_SANDBOX)
   message(FATAL_ERROR "install-cameras.cmake: no sandbox found in feedrelay.service.in")
 endif()
 
-foreach(unit feedrelay@.service feedrelay-camera@.service feedrelay-rtmp@.service)
+foreach(unit feedrelay@.service feedrelay-camera@.service feedrelay-rtmp@.service feedrelay-push@.service)
   feedrelay_install_file("${FEEDRELAY_DIST}/${unit}.in" "${unit_dir}/${unit}" OFF)
 endforeach()
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-camera@.socket" "${unit_dir}/feedrelay-camera@.socket" ON)
+feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-push@.socket" "${unit_dir}/feedrelay-push@.socket" ON)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-cameras.in" "${FEEDRELAY_BINDIR}/feedrelay-cameras" OFF
   "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
 

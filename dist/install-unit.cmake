@@ -2,7 +2,7 @@
 # installs under /usr, "cmake --install" under /usr/local by default): writes
 # the units with the installed programs' and files' paths, and installs the
 # files they name. Expects FEEDRELAY_DIST (this folder), FEEDRELAY_BINDIR_REL,
-# FEEDRELAY_LIBEXECDIR_REL and FEEDRELAY_SYSCONFDIR_REL (GNUInstallDirs'
+# FEEDRELAY_LIBEXECDIR_REL, FEEDRELAY_SYSCONFDIR_REL and FEEDRELAY_DATADIR_REL (GNUInstallDirs'
 # values), FEEDRELAY_SYSTEMD_UNITDIR (empty for PREFIX/lib/systemd/system)
 # and FEEDRELAY_SOURCE_HOST.
 function(feedrelay_full_dir out rel)
@@ -23,6 +23,12 @@ else()
 endif()
 set(FEEDRELAY_RTMP_CONF "${FEEDRELAY_SYSCONFDIR}/feedrelay/nginx-rtmp.conf")
 set(FEEDRELAY_DEFAULTS "${FEEDRELAY_SYSCONFDIR}/default/feedrelay")
+set(FEEDRELAY_CAMERAS_DIR "${FEEDRELAY_SYSCONFDIR}/feedrelay/cameras")
+# The page the RTMP server's http block serves (CMakeLists.txt installs it).
+if(NOT FEEDRELAY_DATADIR_REL)
+  set(FEEDRELAY_DATADIR_REL share)
+endif()
+feedrelay_full_dir(FEEDRELAY_PAGE_DIR "${FEEDRELAY_DATADIR_REL}/feedrelay/page")
 set(FEEDRELAY_BAD_OPTION "${FEEDRELAY_LIBEXECDIR}/feedrelay/name-bad-option")
 set(FEEDRELAY_PORT_TAKER "${FEEDRELAY_LIBEXECDIR}/feedrelay/name-port-taker")
 if(FEEDRELAY_SYSTEMD_UNITDIR)
@@ -47,7 +53,7 @@ endfunction()
 
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay.service.in" "${unit_dir}/feedrelay.service" OFF)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-rtmp.service.in" "${unit_dir}/feedrelay-rtmp.service" OFF)
-feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-rtmp.conf" "${FEEDRELAY_RTMP_CONF}" ON)
+feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-rtmp.conf" "${FEEDRELAY_RTMP_CONF}" OFF)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay.default" "${FEEDRELAY_DEFAULTS}" ON)
 set(script_mode "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
 feedrelay_install_file("${FEEDRELAY_DIST}/name-bad-option.in" "${FEEDRELAY_BAD_OPTION}" OFF "${script_mode}")

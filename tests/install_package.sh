@@ -134,8 +134,13 @@ check "the RTMP server listens on loopback only" grep -qxE '[[:space:]]*listen 1
 check "the RTMP server takes publishing from this machine only" \
   bash -c 'grep -qxE "[[:space:]]*allow publish 127\.0\.0\.1;" "$1" && grep -qxE "[[:space:]]*deny publish all;" "$1"' _ "$rtmp_conf"
 check "the RTMP configuration loads Debian's module by path" grep -qF "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;" "$rtmp_conf"
-check "the RTMP configuration has no http site of its own unless uncommented" \
-  bash -c '! grep -qE "^[[:space:]]*http[[:space:]]*\{" "$1"' _ "$rtmp_conf"
+# Its http site, the cameras' page, listens on loopback only until the
+# commented line is used.
+check "the RTMP configuration's http site listens on loopback only, on 8080" \
+  bash -c '[ "$(grep -E "^[[:space:]]*listen[[:space:]]+[^;]*8080;" "$1" | tr -d " ")" = "listen127.0.0.1:8080;" ]' _ "$rtmp_conf"
+check "the RTMP configuration's http site serves the installed page" \
+  grep -qx "        root $prefix/share/feedrelay/page;" "$rtmp_conf"
+check "the page is installed" test -s "$prefix/share/feedrelay/page/index.html" -a -s "$prefix/share/feedrelay/page/hls.light.min.js"
 check "the defaults file sets nothing (every option commented out)" \
   bash -c '! grep -vE "^[[:space:]]*(#|$)" "$1"' _ "$defaults"
 # The relay's unit runs the supervisor after the RTMP server, with the
@@ -146,7 +151,11 @@ check "the unit wants and follows the RTMP server" \
 check "the unit reads the installed defaults file if it is there" grep -qx "EnvironmentFile=-$defaults" "$unit"
 check "the unit keeps the metrics file under /run/feedrelay" \
   bash -c 'grep -qx "RuntimeDirectory=feedrelay" "$1" && grep -qE "^ExecStart=.* --metrics /run/feedrelay/[^ ]+\.prom( |$)" "$1"' _ "$unit"
-options=$(sed -n 's/^#\(FEEDRELAY_[A-Z_]*\)=.*/\1/p' "$defaults")
+# FEEDRELAY_PUSH is the cameras' (feedrelay-cameras reads it), not the
+# supervisor's.
+options=$(sed -n 's/^#\(FEEDRELAY_[A-Z_]*\)=.*/\1/p' "$defaults" | grep -vx FEEDRELAY_PUSH)
+check "the defaults file shows FEEDRELAY_PUSH, which feedrelay-cameras reads from it" \
+  bash -c 'grep -q "^#FEEDRELAY_PUSH=rtmp://" "$1" && grep -qF "from=$1" "$2"' _ "$defaults" "$prefix/bin/feedrelay-cameras"
 check "the defaults file names the supervisor's options" test -n "$options"
 for option in $options; do
   commented=$(sed -n "s/^#$option=//p" "$defaults")

@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""The cameras' page (http://127.0.0.1:8080/) in a real browser, and the push
+of every camera to a central server, under a real systemd booted in a
+container.
+
+Run as test_cameras.py is (units_under_systemd.sh SOURCE BUILD test_page.py),
+inside a private network namespace, with test_cameras' container and camera
+hosts: a bridge at 192.0.2.1/24, two test cameras each in a network
+namespace of its own on it, each with its own picture size. The central
+RTMP server, a second nginx-rtmp, has a namespace of its own on the bridge
+too. Debian's chromium runs headless here, in the test's namespace, where
+the container's nginx listens on 127.0.0.1:8080, driven over its DevTools
+protocol. Nothing leaves the test's namespace.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+import devtools  # noqa: E402
+import testbed  # noqa: E402
+import test_cameras  # noqa: E402
+import test_units  # noqa: E402
+from testbed import wait_for  # noqa: E402
+from test_cameras import BRIDGE, Container, run, start_camera_host  # noqa: E402
+
+PAGE = "http://127.0.0.1:8080/"
+# name: (the camera's address on the bridge, its RTSP port, its picture size)
+CAMERAS = {
+    "garage": ("192.0.2.11", "554", (320, 240)),
+    "porch": ("192.0.2.12", "554", (480, 272)),
+}
+CENTRAL = "192.0.2.20"
+CENTRAL_APP = "central"
+# The page and its scripts, at most.
+PAGE_WEIGHT = 600 * 1024
+# currentTime's advance over WATCH seconds, at least.
+WATCH = 10.0
+ADVANCE = 5.0
+# A playlist's fragments, at most (6 s of them, and the one being written).
+PLAYLIST_FRAGMENTS = 8
+# A camera whose host is gone shows its state within this.
+AWAY_LIMIT = 15.0
+# What the page's card of a camera says, in the page's own terms.
+CARDS = """[...document.querySelectorAll('.camera')].map(c => {
+  const v = c.querySelector('video'), r = v.getBoundingClientRect(), a = c.querySelector('.away');
+  return {name: c.dataset.name, state: c.dataset.state, time: v.currentTime, latency: c.dataset.latency,
+          push: c.querySelector('.push') ? c.querySelector('.push').dataset.push : null,
+          away: a.offsetParent !== null ? a.innerText : null,
+          rect: {x: r.x, y: r.y, width: r.width, height: r.height}};
+})"""
+CENTRAL_CONF = """daemon off;
+master_process off;
+pid %(dir)s/central.pid;
+error_log stderr info;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events { worker_connections 64; }
+rtmp {
+    access_log off;
+    server {
+        listen %(address)s:1935;
+        application %(app)s { live on; }
+    }
+}
+"""
+
+
+def start_host(bed, index, name, address):
+    """A network namespace of its own at address on the bridge (test_cameras'
+    way, for a host that is no camera): the nsenter prefix that runs in it."""
+    holder = bed._start("host-" + name, ["unshare", "-n", "sleep", "infinity"])
+    ours = os.readlink("/proc/self/ns/net")
+    wait_for(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != ours, 30, "the namespace of " + name)
+    inside = ["nsenter", "-t", str(holder.pid), "-n"]
+    run("ip", "link", "add", "fr-host%d" % index, "type", "veth", "peer", "name", "eth0", "netns", str(holder.pid))
+    run("ip", "link", "set", "fr-host%d" % index, "master", BRIDGE, "up")
+    run(*inside, "ip", "link", "set", "lo", "up")
+    run(*inside, "ip", "address", "add", address + "/24", "dev", "eth0")
+    run(*inside, "ip", "link", "set", "eth0", "up")
+    return inside
+
+
+class PageUnderSystemd(unittest.TestCase):
+    """One boot for the whole sequence: the steps run in their numbered order."""
+
+    root = None
+    package = None
+    browser = None
+    central = None
+    central_starts = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = testbed.Testbed(None)
+        cls.container = Container(cls.root, os.path.join(cls.bed.dir, "console.log"))
+        try:
+            run("ip", "link", "add", BRIDGE, "type", "bridge")
+            run("ip", "address", "add", "192.0.2.1/24", "dev", BRIDGE)
+            run("ip", "link", "set", BRIDGE, "up")
+            for index, (name, (address, port, size)) in enumerate(sorted(CAMERAS.items())):
+                start_camera_host(cls.bed, index, name, address, port, size)
+            cls.central_inside = start_host(cls.bed, 0, "central", CENTRAL)
+            conf = os.path.join(cls.bed.dir, "central.conf")
+            with open(conf, "w") as f:
+                f.write(CENTRAL_CONF % {"dir": cls.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
+            cls.start_central()
+            cls.container.boot()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.browser:
+                cls.browser.close()
+        finally:
+            test_units.UnitsUnderSystemd.__dict__["tearDownClass"].__func__(cls)
+
+    @classmethod
+    def start_central(cls):
+        """The central server (again): its log is central-N.err."""
+        cls.central_starts += 1
+        cls.central_log = "central-%d" % cls.central_starts
+        cls.central = cls.bed._start(cls.central_log, [*cls.central_inside, "/usr/sbin/nginx", "-e", "stderr",
+                                                       "-p", cls.bed.dir + "/",
+                                                       "-c", os.path.join(cls.bed.dir, "central.conf")])
+
+    # -- helpers -------------------------------------------------------------
+    journal = test_cameras.CamerasUnderSystemd.journal
+    wait_relaying = test_cameras.CamerasUnderSystemd.wait_relaying
+    private_kb = test_cameras.CamerasUnderSystemd.private_kb
+
+    def companions(self, name):
+        """The journals of camera NAME's other units, for a failure's message."""
+        units = test_cameras.COMPANIONS + ("feedrelay-push@%s.socket", "feedrelay-push@%s.service")
+        return "\n".join("%s:\n  %s" % (unit % name, "\n  ".join(self.container.journal(unit % name)[-15:]))
+                         for unit in units)
+
+    def cards(self):
+        return {card["name"]: card for card in self.browser.evaluate(CARDS)}
+
+    def card(self, name):
+        return self.cards().get(name) or {}
+
+    def wait_playing(self, name, timeout=90):
+        """Waits for the card to say relaying and its video's time to move; the time it moved to."""
+        first = wait_for(lambda: self.card(name).get("state") == "relaying" and self.card(name)["time"] > 0 and
+                         self.card(name)["time"], timeout, lambda: "camera %s to play: %r" % (name, self.card(name)))
+        return wait_for(lambda: self.card(name)["time"] > first and self.card(name)["time"], timeout,
+                        lambda: "camera %s's video to go on: %r" % (name, self.card(name)))
+
+    def central_publishes(self):
+        """The names the central server took a publish of, since its last start."""
+        return set(re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr(self.central_log)))
+
+    def play_central(self, name):
+        out = os.path.join(self.bed.dir, "central-%s-%d.flv" % (name, time.monotonic_ns()))
+        player = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i",
+                                 "rtmp://%s:1935/%s/%s" % (CENTRAL, CENTRAL_APP, name), "-t", "3", "-map", "0",
+                                 "-c", "copy", "-f", "flv", out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(player.returncode, 0, "the central server's %s: %s" % (name, player.stderr))
+        return testbed.probe(out)
+
+    def playlist(self, name):
+        with urllib.request.urlopen(PAGE + "hls/%s.m3u8" % name, timeout=10) as answer:
+            return answer.status, answer.read().decode()
+
+    # -- the sequence ----------------------------------------------------------
+    def test_0_cameras_added_with_a_push_to_the_central_server(self):
+        out = self.container.apt("install", self.package)
+        wait_for(lambda: self.container.state("feedrelay-rtmp.service") == "active", 60, "feedrelay-rtmp: " + out)
+        # Refused before anything runs: an nginx directive after the
+        # address, and a value that is no RTMP address.
+        for bad in ("rtmp://192.0.2.20/central;exec", "rtmp://192.0.2.20/central\"", "http://192.0.2.20/central",
+                    "rtmp://192.0.2.20/", "rtmp://300.1.2.3/central", "rtmp://192.0.2.20:0/central"):
+            with open(self.container.path(test_units.DEFAULTS), "a") as f:
+                f.write("FEEDRELAY_PUSH=%s\n" % bad)
+            refused = self.container.run("feedrelay-cameras", "rtmp-conf", "garage", "/dev/null", check=False)
+            self.assertEqual(refused.returncode, 2, bad + ": " + refused.stdout + refused.stderr)
+            self.assertIn("FEEDRELAY_PUSH='%s' is refused" % bad, refused.stderr)
+        with open(self.container.path(test_units.DEFAULTS), "a") as f:
+            f.write("FEEDRELAY_PUSH=rtmp://%s/%s\n" % (CENTRAL, CENTRAL_APP))
+        for name, (address, _, _) in sorted(CAMERAS.items()):
+            added = self.container.run("feedrelay-cameras", "add", name, address, check=False)
+            self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+        for name in CAMERAS:
+            try:
+                self.wait_relaying(name)
+            except AssertionError as e:
+                raise AssertionError("%s\n%s" % (e, self.companions(name))) from None
+        # The page listens on the loopback alone (the container shares this
+        # namespace).
+        tcp = testbed.read_text("/proc/net/tcp")
+        listening = [row.split()[1] for row in tcp.splitlines()[1:] if row.split()[3] == "0A"]
+        self.assertIn("0100007F:1F90", listening)
+        self.assertEqual([address for address in listening if address.endswith(":1F90")], ["0100007F:1F90"])
+
+    def test_1_each_camera_has_a_live_playlist_of_short_fragments(self):
+        for name in CAMERAS:
+            status, text = wait_for(lambda: self.playlist(name)[0] == 200 and self.playlist(name), 60,
+                                    "the playlist of " + name)
+            sequence = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)", text).group(1))
+            durations = [float(d) for d in re.findall(r"#EXTINF:([\d.]+)", text)]
+            self.assertTrue(durations and max(durations) <= 3.0, "%s's fragments: %r" % (name, text))
+            self.assertLessEqual(len(durations), PLAYLIST_FRAGMENTS, "the playlist of %s is bounded: %r" % (name, text))
+            self.assertTrue(all(line.startswith("/hls/%s/" % name) for line in text.splitlines()
+                                if line and not line.startswith("#")), text)
+            # Live: a new fragment comes.
+            wait_for(lambda: int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)", self.playlist(name)[1]).group(1))
+                     > sequence, 60, "a new fragment of " + name)
+        # A camera that is not there: no playlist, and no error either.
+        self.assertEqual(self.playlist("nosuch")[0], 204)
+
+    def test_2_the_page_plays_every_camera_in_chromium(self):
+        profile = os.path.join(self.bed.dir, "chromium")
+        os.makedirs(profile)
+        type(self).browser = devtools.Browser(profile, os.path.join(self.bed.dir, "chromium.log"),
+                                              preexec_fn=testbed._die_with_parent)
+        self.browser.start(wait_for)
+        self.browser.call("Page.navigate", session=True, url=PAGE)
+        wait_for(lambda: set(self.cards()) == set(CAMERAS), 60, lambda: "the page's cameras: %r" % self.cards())
+        for name in CAMERAS:
+            self.wait_playing(name)
+        before = self.cards()
+        start = time.monotonic()
+        time.sleep(WATCH)  # the watching itself is the test
+        after = self.cards()
+        watched = time.monotonic() - start
+        shots = {}
+        for name in sorted(CAMERAS):
+            advance = after[name]["time"] - before[name]["time"]
+            print("\n%s: currentTime advanced %.1f s in %.1f s; hls.js latency %s s" %
+                  (name, advance, watched, after[name]["latency"]), file=sys.stderr)
+            self.assertGreaterEqual(advance, ADVANCE, "%s plays: %r %r" % (name, before[name], after[name]))
+            shots[name] = self.browser.screenshot(os.path.join(self.bed.dir, "%s.png" % name), after[name]["rect"])
+            levels = devtools.gray_levels(shots[name])
+            self.assertGreater(len(levels), 1000, shots[name])
+            self.assertGreater(len(set(levels)), 16, "%s's screenshot shows a picture, not a uniform box" % name)
+            self.assertGreater(max(levels) - min(levels), 100, "%s's screenshot has contrast" % name)
+        for name in sorted(CAMERAS):
+            server = self.container.main_pid("feedrelay-rtmp@%s.service" % name)
+            forward = self.container.main_pid("feedrelay-push@%s.service" % name)
+            print("%s's RTMP server (with its HLS): %d kB private; its push's forward: %s kB" % (
+                name, self.private_kb(server), forward and self.private_kb(forward)), file=sys.stderr)
+        page = self.browser.screenshot(os.path.join(self.bed.dir, "page.png"))
+        print("the page's screenshot: " + page, file=sys.stderr)
+        # The page's weight: what the browser loaded for it, the video aside.
+        urls = {p["requestId"]: p["request"]["url"] for p in self.browser.named("Network.requestWillBeSent")}
+        weight = {urls.get(p["requestId"]): p["encodedDataLength"]
+                  for p in self.browser.named("Network.loadingFinished")}
+        own = {url: size for url, size in weight.items()
+               if url in (PAGE, PAGE + "page.css", PAGE + "page.js", PAGE + "hls.light.min.js")}
+        self.assertEqual(len(own), 4, weight)
+        print("the page and its scripts: %d bytes as loaded (with headers)" % sum(own.values()), file=sys.stderr)
+        self.assertLessEqual(sum(own.values()), PAGE_WEIGHT, own)
+
+    def test_3_the_page_shows_the_push_of_each_camera_connected(self):
+        wait_for(lambda: self.central_publishes() >= set(CAMERAS), 60,
+                 lambda: "each camera at the central server: " + self.bed.stderr(self.central_log)[-2000:])
+        # The central server is told its own URL, as it would be by a
+        # client connecting to it.
+        said = set(re.findall(r"connect: app='%s' .*? tc_url='([^']*)'" % CENTRAL_APP,
+                              self.bed.stderr(self.central_log)))
+        self.assertEqual(said, {"rtmp://%s/%s" % (CENTRAL, CENTRAL_APP)})
+        for name, (_, _, size) in CAMERAS.items():
+            info = self.play_central(name)
+            video = [s for s in info["streams"] if s["codec_type"] == "video"][0]
+            self.assertEqual((video["width"], video["height"]), size, "the central server's %s is its camera" % name)
+        for name in CAMERAS:
+            wait_for(lambda: self.card(name).get("push") == "connected", 60,
+                     lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
+
+    def test_4_a_camera_whose_host_is_gone_shows_its_state_and_plays_again(self):
+        port = "fr-cam%d" % sorted(CAMERAS).index("garage")
+        run("ip", "link", "set", port, "down")
+        gone = time.monotonic()
+        try:
+            card = wait_for(lambda: self.card("garage").get("away") and self.card("garage"), 120,
+                            lambda: "the page to show garage away: %r" % self.card("garage"))
+            away = time.monotonic() - gone
+            print("\ngarage's host gone: the page says %r after %.1f s" % (card["away"], away), file=sys.stderr)
+            self.assertRegex(card["away"], r"^(waiting for the camera|starting)\n")
+            self.assertLessEqual(away, AWAY_LIMIT, card)
+            self.assertEqual(self.card("porch").get("state"), "relaying", "the other camera goes on")
+        finally:
+            run("ip", "link", "set", port, "up")
+        back = time.monotonic()
+        self.wait_playing("garage", timeout=120)
+        print("garage's host back: its picture plays again after %.1f s" % (time.monotonic() - back), file=sys.stderr)
+
+    def test_5_the_push_comes_back_after_the_central_server_restarts(self):
+        self.central.terminate()
+        self.central.wait(timeout=30)
+        for name in CAMERAS:
+            wait_for(lambda: self.card(name).get("push") == "retrying", 60,
+                     lambda: "the page to show %s's push retrying: %r" % (name, self.card(name)))
+        self.start_central()
+        started = time.monotonic()
+        wait_for(lambda: self.central_publishes() >= set(CAMERAS), 120,
+                 lambda: "each camera back at the central server: " + self.bed.stderr(self.central_log)[-2000:])
+        print("\nthe central server restarted: every camera's push back after %.1f s" % (time.monotonic() - started),
+              file=sys.stderr)
+        for name in CAMERAS:
+            self.play_central(name)
+            wait_for(lambda: self.card(name).get("push") == "connected", 60,
+                     lambda: "the page to show %s's push connected again: %r" % (name, self.card(name)))
+
+    def test_6_the_page_logged_no_error_and_loaded_nothing_from_outside(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        requested = self.browser.requested()
+        self.assertGreater(len(requested), 10)
+        self.assertEqual([url for url in requested if not url.startswith(("http://127.0.0.1:8080/", "blob:", "data:"))],
+                         [])
+        # And nothing on it changes anything: the server refuses all but reading.
+        request = urllib.request.Request(PAGE + "cameras/", data=b"x", method="POST")
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=10)
+        self.assertEqual(refused.exception.code, 405)
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
+    PageUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
+    PageUnderSystemd.package = sys.argv.pop(1)
+    sys.argv.pop(1)  # the upgrade: not used here
+    loader = unittest.TestLoader()
+    loader.sortTestMethodsUsing = lambda a, b: test_units._step(a) - test_units._step(b)
+    unittest.main(module="__main__", verbosity=2, testLoader=loader)
+
+
+if __name__ == "__main__":
+    main()
