@@ -151,11 +151,9 @@ check "the unit wants and follows the RTMP server" \
 check "the unit reads the installed defaults file if it is there" grep -qx "EnvironmentFile=-$defaults" "$unit"
 check "the unit keeps the metrics file under /run/feedrelay" \
   bash -c 'grep -qx "RuntimeDirectory=feedrelay" "$1" && grep -qE "^ExecStart=.* --metrics /run/feedrelay/[^ ]+\.prom( |$)" "$1"' _ "$unit"
-# FEEDRELAY_PUSH is the cameras' (feedrelay-cameras reads it), not the
-# supervisor's.
-options=$(sed -n 's/^#\(FEEDRELAY_[A-Z_]*\)=.*/\1/p' "$defaults" | grep -vx FEEDRELAY_PUSH)
-check "the defaults file shows FEEDRELAY_PUSH, which feedrelay-cameras reads from it" \
-  bash -c 'grep -q "^#FEEDRELAY_PUSH=rtmp://" "$1" && grep -qF "from=$1" "$2"' _ "$defaults" "$prefix/bin/feedrelay-cameras"
+options=$(sed -n 's/^#\(FEEDRELAY_[A-Z_]*\)=.*/\1/p' "$defaults")
+check "feedrelay-cameras reads FEEDRELAY_PUSH from the installed defaults file" \
+  grep -qF "from=$defaults" "$prefix/bin/feedrelay-cameras"
 check "the defaults file names the supervisor's options" test -n "$options"
 for option in $options; do
   commented=$(sed -n "s/^#$option=//p" "$defaults")
