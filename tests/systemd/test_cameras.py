@@ -65,6 +65,8 @@ REFUSALS = [
      "CAMERA='bad_host.lan' is refused: the address is neither IPv4, [IPv6] nor a host name"),
     ("barev6", "CAMERA=2001:db8::10\n",
      "CAMERA='2001:db8::10' is refused: the address is neither IPv4, [IPv6] nor a host name"),
+    ("badv6", "CAMERA=[2001:db8:::10]\n",
+     "CAMERA='[2001:db8:::10]' is refused: the address is neither IPv4, [IPv6] nor a host name"),
     ("portzero", "CAMERA=192.0.2.11:0\n", "CAMERA='192.0.2.11:0' is refused: the port '0' is not from 1 to 65535"),
     ("porthigh", "CAMERA=[2001:db8::10]:65536\n",
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
@@ -79,9 +81,13 @@ ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2
 
 class Container(test_units.Container):
     """test_units' booted container, given CAP_NET_ADMIN: systemd brings up
-    the loopback of each camera's network namespace."""
+    the loopback of each camera's network namespace. Its cgroups are the
+    unified hierarchy alone, whatever the host's: systemd applies
+    IPAddressAllow= only there (on a hybrid one it drops the filter with a
+    debug line)."""
 
-    nspawn_options = ("--capability=CAP_NET_ADMIN",)
+    nspawn_options = ("--capability=CAP_NET_ADMIN", "--system-call-filter=bpf")
+    nspawn_environment = {"SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
 
 
 class Player:
@@ -239,6 +245,36 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual([line for line in samples if not line.startswith("feedrelay_") or "{%s" % label not in line],
                          [], "every sample of %s is labelled %s" % (name, label))
 
+    def connects_from(self, unit, address, port):
+        """Whether a connection made in UNIT's cgroup, and so under its
+        address filter, reaches ADDRESS:PORT; a dropped SYN is sent twice at
+        most (TCP_SYNCNT), so the connect ends with a timeout."""
+        cgroup = "/sys/fs/cgroup" + self.container.show(unit, "ControlGroup")["ControlGroup"]
+        probe = ("socket(my $s, PF_INET, SOCK_STREAM, 0) or die; setsockopt($s, IPPROTO_TCP, 7, 1) or die; "
+                 "print connect($s, pack_sockaddr_in($ARGV[1], inet_aton($ARGV[0]))) ? 'connected' : $!")
+        out = self.container.run("sh", "-c", 'echo $$ >"$0/cgroup.procs" && exec perl -MSocket -e "$1" "$2" "$3"',
+                                 cgroup, probe, address, port).stdout
+        self.assertIn(out, ("connected", "Connection timed out"), unit)
+        return out == "connected"
+
+    def assertRefusedOnce(self, name, seen, expected):
+        """feedrelay@NAME fails with status 2, no restart, the one line EXPECTED
+        among its journal's lines since SEEN, and its socket, forward and
+        server stop with it; those lines."""
+        unit = "feedrelay@%s.service" % name
+        wait_for(lambda: self.container.state(unit) == "failed", REFUSAL_LIMIT,
+                 lambda: "%s to fail: %r" % (unit, self.journal(name, seen)[-10:]))
+        self.assertEqual(self.container.show(unit, "Result", "ExecMainStatus", "NRestarts"),
+                         {"Result": "exit-code", "ExecMainStatus": "2", "NRestarts": "0"}, name)
+        lines = wait_for(lambda: (lambda lines: any("Failed with result" in line for line in lines) and lines)(
+            self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
+        self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
+        self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+        for companion in COMPANIONS:
+            wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
+                     lambda: companion % name + " to stop: " + self.container.state(companion % name))
+        return lines
+
     # -- the sequence ----------------------------------------------------------
     def test_0_apt_install(self):
         out = self.container.apt("install", self.package)
@@ -287,6 +323,14 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
             self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        # Each forward reaches its camera's literal address alone; one reached
+        # by a host name, which may resolve to anything, has no filter. They
+        # all relayed through it in step 1.
+        for name, (address, _, value, _) in sorted(CAMERAS.items()):
+            literal = value.split(":")[0] == address
+            self.assertEqual(self.container.show("feedrelay-camera@%s.service" % name, "IPAddressDeny", "IPAddressAllow"),
+                             {"IPAddressDeny": "0.0.0.0/0 ::/0" if literal else "",
+                              "IPAddressAllow": address + "/32" if literal else ""}, name)
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
             added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
@@ -297,6 +341,9 @@ class CamerasUnderSystemd(unittest.TestCase):
                                                      ", ".join("%s %d" % item for item in added.items()), relay,
                                                      exposure), file=sys.stderr)
             self.assertLessEqual(exposure, 1.5, name)
+        print("\nsystemd-analyze security of the forwards: %s" % ", ".join(
+            "%s %.1f" % (name, self.exposure("feedrelay-camera@%s.service" % name)) for name in sorted(CAMERAS)),
+            file=sys.stderr)
 
     def test_3_list_names_each_camera_with_its_state_and_figures(self):
         for name in CAMERAS:
@@ -336,20 +383,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             unit = "feedrelay@%s.service" % name
             seen = len(self.container.journal_entries(unit))
             self.container.run("systemctl", "start", unit, check=False)
-            wait_for(lambda: self.container.state(unit) == "failed", REFUSAL_LIMIT,
-                     lambda: "%s to fail: %s %r" % (unit, self.container.show(unit, "ActiveState", "NRestarts"),
-                                                    self.journal(name)[-10:]))
-            show = self.container.show(unit, "Result", "ExecMainStatus", "NRestarts")
-            self.assertEqual(show, {"Result": "exit-code", "ExecMainStatus": "2", "NRestarts": "0"}, name)
-            lines = wait_for(lambda: (lambda lines: any("Failed with result" in line for line in lines) and lines)(
-                self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
-            self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
-            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
-            most = max(most, len(lines))
-            # Its sockets and forwards go with it.
-            for companion in COMPANIONS:
-                wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
-                         lambda: companion % name + " to stop: " + self.container.state(companion % name))
+            most = max(most, len(self.assertRefusedOnce(name, seen, expected)))
             self.container.run("rm", "-f", path)
             self.container.run("systemctl", "reset-failed", unit, *(c % name for c in COMPANIONS), check=False)
         print("\n%d refused cameras, each: status 2, no restart, one line among at most %d" % (len(REFUSALS), most),
@@ -372,6 +406,8 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
             try:
                 listener.accept()[0].close()
+                self.assertEqual(self.container.show("feedrelay-camera@v6.service", "IPAddressAllow"),
+                                 {"IPAddressAllow": "::1/128"})
             except socket.timeout:
                 self.fail("no connection reached the camera's address: %r"
                           % self.container.journal("feedrelay-camera@v6.service")[-10:])
@@ -457,6 +493,53 @@ class CamerasUnderSystemd(unittest.TestCase):
         for name, pids in kept.items():
             self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
             self.assertPlaysAtSize(name, CAMERAS[name][3])
+
+    def test_7_the_forward_reaches_its_cameras_address_alone(self):
+        # A camera added by hand, at porch's host; garage's host is another
+        # on the bridge, which its filter does not cover.
+        kept = {name: self.relay_pids(name) for name in CAMERAS}
+        path = "%s/yard.conf" % CAMERAS_DIR
+        forward = "feedrelay-camera@yard.service"
+        porch, garage = CAMERAS["porch"], CAMERAS["garage"]
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % porch[2])
+        self.container.run("systemctl", "enable", "--now", "feedrelay@yard.service")
+        self.wait_relaying("yard")
+        self.assertPlaysAtSize("yard", porch[3])
+        self.assertEqual(self.container.show(forward, "IPAddressAllow"), {"IPAddressAllow": porch[0] + "/32"})
+        self.assertTrue(self.connects_from(forward, porch[0], porch[1]))
+        self.assertFalse(self.connects_from(forward, garage[0], garage[1]), "garage's host is out of yard's reach")
+        # Edited without a daemon-reload: the relay's unit fails once and says what to run.
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % garage[2])
+        seen = len(self.container.journal_entries("feedrelay@yard.service"))
+        self.container.run("systemctl", "restart", "feedrelay@yard.service", check=False)
+        self.assertRefusedOnce("yard", seen, "feedrelay-cameras: %s: CAMERA='%s' differs from the file the last "
+                               "daemon-reload read, which lets its forward reach %s alone; run: systemctl "
+                               "daemon-reload && systemctl restart feedrelay@yard" % (path, garage[2], porch[0]))
+        # Run as it says, it relays garage's camera, reached alone.
+        self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "restart", "feedrelay@yard.service")
+        self.wait_relaying("yard")
+        self.assertPlaysAtSize("yard", garage[3])
+        self.assertEqual(self.container.show(forward, "IPAddressAllow"), {"IPAddressAllow": garage[0] + "/32"})
+        self.assertFalse(self.connects_from(forward, porch[0], porch[1]), "porch's host is out of yard's reach")
+        # A daemon-reload after an edit, with no restart, leaves the running
+        # forward its address: the relay goes on past its stall limit.
+        pids = self.relay_pids("yard")
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % porch[2])
+        self.container.run("systemctl", "daemon-reload")
+        self.assertEqual(sorted(self.container.show(forward, "IPAddressAllow")["IPAddressAllow"].split()),
+                         sorted((garage[0] + "/32", porch[0] + "/32")))
+        written = self.written("yard")
+        wait_for(lambda: self.written("yard") > written + 1000, 60, "yard to go on relaying")
+        self.assertEqual(self.relay_pids("yard"), pids, "yard's relay went on")
+        result = self.cameras("remove", "yard")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        wait_for(lambda: self.processes_of("yard") == [], 30, "camera yard's processes to end")
+        for name, pids in kept.items():
+            self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
 
     def test_8_stopping_a_camera_leaves_no_process_of_it(self):
         self.assertNotEqual(self.processes_of("garage"), [])
