@@ -19,6 +19,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -81,13 +82,56 @@ ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2
 
 class Container(test_units.Container):
     """test_units' booted container, given CAP_NET_ADMIN: systemd brings up
-    the loopback of each camera's network namespace. Its cgroups are the
-    unified hierarchy alone, whatever the host's: systemd applies
-    IPAddressAllow= only there (on a hybrid one it drops the filter with a
-    debug line)."""
+    the loopback of each camera's network namespace. It may load BPF
+    programs, with cgroups of the unified hierarchy, so that systemd applies
+    IPAddressAllow= (without them it leaves the filter out, saying so at
+    debug level alone).
+
+    A cgroup tree of its own, too: nspawn puts the container's tree under
+    the cgroup it starts in, which on a host with the legacy hierarchy is the
+    unified root for every container, so that the BPF programs would filter
+    other containers' processes in cgroups of the same names. So this test
+    moves itself into a new unified cgroup first, and out again at the end.
+    """
 
     nspawn_options = ("--capability=CAP_NET_ADMIN", "--system-call-filter=bpf")
     nspawn_environment = {"SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
+
+    def __init__(self, root, log_path):
+        self.parent_cgroup = re.search(r"(?m)^0::(.*)$", testbed.read_text("/proc/self/cgroup")).group(1).rstrip("/")
+        self.own_cgroup = "%s/feedrelay-cameras-%d" % (self.parent_cgroup, os.getpid())
+        unified('mkdir "$0%s" && echo %d >"$0%s/cgroup.procs"' % (self.own_cgroup, os.getpid(), self.own_cgroup))
+        super().__init__(root, log_path)
+
+    def boot(self):
+        # Checked as soon as its systemd runs, before it loads a program.
+        init = wait_for(self._find_init, test_units.BOOT_TIMEOUT, lambda: "systemd in the container:\n" + self.console())
+        inside = re.search(r"(?m)^0::(.*)$", testbed.read_text("/proc/%d/cgroup" % init)).group(1)
+        if not inside.startswith(self.own_cgroup + "/"):
+            self.proc.kill()
+            raise AssertionError("the container's cgroups are at %s, not under %s" % (inside, self.own_cgroup))
+        super().boot()
+
+    def poweroff(self):
+        try:
+            return super().poweroff()
+        finally:
+            # Out of it, then its tree, emptied: a BPF program goes with its cgroup.
+            unified('echo %d >"$0%s/cgroup.procs"; find "$0%s" -depth -type d -exec rmdir {} +'
+                    % (os.getpid(), self.parent_cgroup, self.own_cgroup), check=False)
+
+
+def unified(script, check=True):
+    """Runs the shell script with the unified cgroup hierarchy mounted at
+    "$0", in a mount namespace of its own."""
+    mount = tempfile.mkdtemp(prefix="feedrelay-cgroup-")
+    try:
+        result = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t cgroup2 none "$0" && ' + script, mount],
+                                capture_output=True, text=True)
+    finally:
+        os.rmdir(mount)
+    if check and result.returncode != 0:
+        raise AssertionError("in the unified cgroup hierarchy: %s" % result.stderr)
 
 
 class Player:

@@ -65,8 +65,11 @@ class Container:
             ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
              *self.nspawn_options, "-D", root, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            env={**os.environ, **self.nspawn_environment}, preexec_fn=testbed._die_with_parent)
+            env={**os.environ, **self.nspawn_environment}, preexec_fn=self._preexec)
         self.pid1 = None
+
+    def _preexec(self):
+        testbed._die_with_parent()
 
     def console(self):
         return testbed.read_text(self.log_path)
