@@ -48,6 +48,9 @@ HOSTS = "192.0.2.13 gate-cam.lan\n"
 STREAM10_SIZE = (640, 360)
 CAMERAS_DIR = "/etc/feedrelay/cameras"
 COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-camera@%s.service", "feedrelay-rtmp@%s.service")
+# A connection the forward's address filter drops is given up after this
+# long (seconds); one it lets through is made in milliseconds.
+CONNECT_WAIT = 10
 # A refused camera: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
 REFUSAL_LINES = 20
@@ -112,13 +115,12 @@ class Container(test_units.Container):
             raise AssertionError("the container's cgroups are at %s, not under %s" % (inside, self.own_cgroup))
         super().boot()
 
-    def poweroff(self):
-        try:
-            return super().poweroff()
-        finally:
-            # Out of it, then its tree, emptied: a BPF program goes with its cgroup.
-            unified('echo %d >"$0%s/cgroup.procs"; find "$0%s" -depth -type d -exec rmdir {} +'
-                    % (os.getpid(), self.parent_cgroup, self.own_cgroup), check=False)
+    def leave_cgroup(self):
+        """Back to the cgroup the test came from, and the tree removed once
+        the container and the cameras are gone: a BPF program goes with its
+        cgroup."""
+        unified('echo %d >"$0%s/cgroup.procs"; find "$0%s" -depth -type d -exec rmdir {} +'
+                % (os.getpid(), self.parent_cgroup, self.own_cgroup), check=False)
 
 
 def unified(script, check=True):
@@ -208,8 +210,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             cls.tearDownClass()
             raise
 
-    # Powers the container off and ends the cameras, as test_units does.
-    tearDownClass = test_units.UnitsUnderSystemd.__dict__["tearDownClass"]
+    @classmethod
+    def tearDownClass(cls):
+        # Powers the container off and ends the cameras, as test_units does.
+        try:
+            test_units.UnitsUnderSystemd.__dict__["tearDownClass"].__func__(cls)
+        finally:
+            cls.container.leave_cgroup()
 
     # -- helpers -------------------------------------------------------------
     def cameras(self, *argv):
@@ -291,14 +298,15 @@ class CamerasUnderSystemd(unittest.TestCase):
 
     def connects_from(self, unit, address, port):
         """Whether a connection made in UNIT's cgroup, and so under its
-        address filter, reaches ADDRESS:PORT; a dropped SYN is sent twice at
-        most (TCP_SYNCNT), so the connect ends with a timeout."""
+        address filter, reaches ADDRESS:PORT. The filter drops the SYNs
+        without a word, so a blocked connect is given up after
+        CONNECT_WAIT; one that gets through on the bridge takes a few ms."""
         cgroup = "/sys/fs/cgroup" + self.container.show(unit, "ControlGroup")["ControlGroup"]
-        probe = ("socket(my $s, PF_INET, SOCK_STREAM, 0) or die; setsockopt($s, IPPROTO_TCP, 7, 1) or die; "
-                 "print connect($s, pack_sockaddr_in($ARGV[1], inet_aton($ARGV[0]))) ? 'connected' : $!")
-        out = self.container.run("sh", "-c", 'echo $$ >"$0/cgroup.procs" && exec perl -MSocket -e "$1" "$2" "$3"',
+        probe = ("my $s = IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1], Timeout => %d); "
+                 "print $s ? 'connected' : $@" % CONNECT_WAIT)
+        out = self.container.run("sh", "-c", 'echo $$ >"$0/cgroup.procs" && exec perl -MIO::Socket::INET -e "$1" "$2" "$3"',
                                  cgroup, probe, address, port).stdout
-        self.assertIn(out, ("connected", "Connection timed out"), unit)
+        self.assertRegex(out, r"^connected$|timeout", unit)
         return out == "connected"
 
     def assertRefusedOnce(self, name, seen, expected):
@@ -372,9 +380,10 @@ class CamerasUnderSystemd(unittest.TestCase):
         # all relayed through it in step 1.
         for name, (address, _, value, _) in sorted(CAMERAS.items()):
             literal = value.split(":")[0] == address
-            self.assertEqual(self.container.show("feedrelay-camera@%s.service" % name, "IPAddressDeny", "IPAddressAllow"),
-                             {"IPAddressDeny": "0.0.0.0/0 ::/0" if literal else "",
-                              "IPAddressAllow": address + "/32" if literal else ""}, name)
+            show = self.container.show("feedrelay-camera@%s.service" % name, "IPAddressDeny", "IPAddressAllow")
+            self.assertEqual({key: sorted(value.split()) for key, value in show.items()},
+                             {"IPAddressDeny": ["0.0.0.0/0", "::/0"] if literal else [],
+                              "IPAddressAllow": [address + "/32"] if literal else []}, name)
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
             added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
