@@ -119,8 +119,12 @@ class Container(test_units.Container):
         """Back to the cgroup the test came from, and the tree removed once
         the container and the cameras are gone: a BPF program goes with its
         cgroup."""
-        unified('echo %d >"$0%s/cgroup.procs"; find "$0%s" -depth -type d -exec rmdir {} +'
-                % (os.getpid(), self.parent_cgroup, self.own_cgroup), check=False)
+        # The cameras' processes may still be ending: up to 30 s for the tree to empty.
+        # This shell, forked in it, leaves it too.
+        unified('for pid in %d $$; do echo $pid >"$0%s/cgroup.procs"; done; for i in $(seq 300); do '
+                'grep -qx "populated 0" "$0%s/cgroup.events" && break; sleep 0.1; done; '
+                'find "$0%s" -depth -type d -exec rmdir {} +'
+                % (os.getpid(), self.parent_cgroup, self.own_cgroup, self.own_cgroup), check=False)
 
 
 def unified(script, check=True):
