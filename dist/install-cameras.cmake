@@ -1,6 +1,7 @@
 # Runs at install time after install-unit.cmake, with its variables and
 # functions: the units of the cameras set on the machine (feedrelay@NAME
-# and the socket, forward and RTMP server beside it) and feedrelay-cameras.
+# and the socket, forward and RTMP server beside it), feedrelay-cameras and
+# the generator that gives each forward its camera's address.
 set(FEEDRELAY_CAMERAS_DIR "${FEEDRELAY_SYSCONFDIR}/feedrelay/cameras")
 # feedrelay.service's own sandbox, from DynamicUser= to AmbientCapabilities=,
 # so that every camera's unit has the same.
@@ -15,8 +16,13 @@ foreach(unit feedrelay@.service feedrelay-camera@.service feedrelay-rtmp@.servic
 endforeach()
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-camera@.socket" "${unit_dir}/feedrelay-camera@.socket" ON)
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-push@.socket" "${unit_dir}/feedrelay-push@.socket" ON)
-feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-cameras.in" "${FEEDRELAY_BINDIR}/feedrelay-cameras" OFF
-  "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
+set(script_mode "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
+feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-cameras.in" "${FEEDRELAY_BINDIR}/feedrelay-cameras" OFF "${script_mode}")
+# The generator beside the units' folder: /lib/systemd/system-generators on
+# Debian 12, /usr/lib/... on 13.
+get_filename_component(systemd_dir "${unit_dir}" DIRECTORY)
+feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-cameras-generator.in"
+  "${systemd_dir}/system-generators/feedrelay-cameras-generator" OFF "${script_mode}")
 
 # Its man page, with the paths of this install, compressed as the others.
 feedrelay_full_dir(FEEDRELAY_MANDIR "${FEEDRELAY_MANDIR_REL}")

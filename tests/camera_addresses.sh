@@ -1,7 +1,7 @@
 #!/bin/sh
 # The camera file's CAMERA= values that feedrelay-cameras lets through to
 # the units, and the ones it refuses with its one line, as the units and
-# `add` run it. A copy of the script reads its cameras from a scratch folder.
+# `add` run it after the generator has read the file. A copy of the script reads its cameras from a scratch folder.
 # Usage: camera_addresses.sh SOURCE_DIR
 set -u
 source_dir=$1
@@ -19,7 +19,11 @@ failed=0
 while IFS='|' read -r value expected; do
   [ -n "$value" ] || continue
   printf 'CAMERA=%s\n' "$value" >"$scratch/cam.conf"
-  out=$(sh "$scratch/feedrelay-cameras" relay cam echo ok 2>&1)
+  # The generator's drop-in gives the units the address it read.
+  rm -rf "$scratch/generated"
+  sh "$scratch/feedrelay-cameras" generate "$scratch/generated"
+  allows=$(sed -n 's/^Environment=FEEDRELAY_FORWARD_ALLOWS=//p' "$scratch/generated/feedrelay@cam.service.d/50-camera-address.conf" 2>/dev/null)
+  out=$(FEEDRELAY_FORWARD_ALLOWS=$allows sh "$scratch/feedrelay-cameras" relay cam echo ok 2>&1)
   status=$?
   if [ "$expected" = ok ]; then
     want=ok want_status=0
@@ -78,6 +82,23 @@ cam.lan/x|the address is neither IPv4, [IPv6] nor a host name
 192.0.2.10:|the port '' is not from 1 to 65535
 [2001:db8::10]:99999|the port '99999' is not from 1 to 65535
 cam.lan:x|the port 'x' is not from 1 to 65535
+TABLE
+
+# The generator's filter for the forward, for each kind of address.
+while IFS='|' read -r value filter; do
+  printf 'CAMERA=%s\n' "$value" >"$scratch/cam.conf"
+  rm -rf "$scratch/generated"
+  sh "$scratch/feedrelay-cameras" generate "$scratch/generated"
+  got=$(grep '^IPAddress' "$scratch/generated/feedrelay-camera@cam.service.d/50-camera-address.conf" | paste -sd';')
+  if [ "$got" != "$filter" ]; then
+    printf 'CAMERA=%s: the forward gets %s; wanted %s\n' "$value" "$got" "$filter"
+    failed=1
+  fi
+done <<'TABLE'
+192.0.2.10:8554|IPAddressDeny=any;IPAddressAllow=192.0.2.10
+[2001:db8::10]|IPAddressDeny=any;IPAddressAllow=2001:db8::10
+[::ffff:192.0.2.10]|IPAddressDeny=any;IPAddressAllow=::ffff:192.0.2.10 192.0.2.10
+garage-cam.lan|IPAddressDeny=
 TABLE
 
 [ $failed -eq 0 ] && echo "every CAMERA= value let through or refused as it should be"

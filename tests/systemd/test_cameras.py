@@ -20,6 +20,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -64,6 +65,9 @@ METRICS_DIR = "/run/feedrelay-metrics"
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 NODE_EXPORTER_PORT = 9100
 COMPANIONS = ("feedrelay-camera@%s.socket", "feedrelay-camera@%s.service", "feedrelay-rtmp@%s.service")
+# A connection the forward's address filter drops is given up after this
+# long (seconds); one it lets through is made in milliseconds.
+CONNECT_WAIT = 10
 # A refused camera: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
 REFUSAL_LINES = 20
@@ -82,6 +86,8 @@ REFUSALS = [
      "CAMERA='bad_host.lan' is refused: the address is neither IPv4, [IPv6] nor a host name"),
     ("barev6", "CAMERA=2001:db8::10\n",
      "CAMERA='2001:db8::10' is refused: the address is neither IPv4, [IPv6] nor a host name"),
+    ("badv6", "CAMERA=[2001:db8:::10]\n",
+     "CAMERA='[2001:db8:::10]' is refused: the address is neither IPv4, [IPv6] nor a host name"),
     ("portzero", "CAMERA=192.0.2.11:0\n", "CAMERA='192.0.2.11:0' is refused: the port '0' is not from 1 to 65535"),
     ("porthigh", "CAMERA=[2001:db8::10]:65536\n",
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
@@ -96,9 +102,59 @@ ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2
 
 class Container(test_units.Container):
     """test_units' booted container, given CAP_NET_ADMIN: systemd brings up
-    the loopback of each camera's network namespace."""
+    the loopback of each camera's network namespace. It may load BPF
+    programs, with cgroups of the unified hierarchy, so that systemd applies
+    IPAddressAllow= (without them it leaves the filter out, saying so at
+    debug level alone).
 
-    nspawn_options = ("--capability=CAP_NET_ADMIN",)
+    A cgroup tree of its own, too: nspawn puts the container's tree under
+    the cgroup it starts in, which on a host with the legacy hierarchy is the
+    unified root for every container, so that the BPF programs would filter
+    other containers' processes in cgroups of the same names. So this test
+    moves itself into a new unified cgroup first, and out again at the end.
+    """
+
+    nspawn_options = ("--capability=CAP_NET_ADMIN", "--system-call-filter=bpf")
+    nspawn_environment = {"SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
+
+    def __init__(self, root, log_path):
+        self.parent_cgroup = re.search(r"(?m)^0::(.*)$", testbed.read_text("/proc/self/cgroup")).group(1).rstrip("/")
+        self.own_cgroup = "%s/feedrelay-cameras-%d" % (self.parent_cgroup, os.getpid())
+        unified('mkdir "$0%s" && echo %d >"$0%s/cgroup.procs"' % (self.own_cgroup, os.getpid(), self.own_cgroup))
+        super().__init__(root, log_path)
+
+    def boot(self):
+        # Checked as soon as its systemd runs, before it loads a program.
+        init = wait_for(self._find_init, test_units.BOOT_TIMEOUT, lambda: "systemd in the container:\n" + self.console())
+        inside = re.search(r"(?m)^0::(.*)$", testbed.read_text("/proc/%d/cgroup" % init)).group(1)
+        if not inside.startswith(self.own_cgroup + "/"):
+            self.proc.kill()
+            raise AssertionError("the container's cgroups are at %s, not under %s" % (inside, self.own_cgroup))
+        super().boot()
+
+    def leave_cgroup(self):
+        """Back to the cgroup the test came from, and the tree removed once
+        the container and the cameras are gone: a BPF program goes with its
+        cgroup."""
+        # The cameras' processes may still be ending: up to 30 s for the tree to empty.
+        # This shell, forked in it, leaves it too.
+        unified('for pid in %d $$; do echo $pid >"$0%s/cgroup.procs"; done; for i in $(seq 300); do '
+                'grep -qx "populated 0" "$0%s/cgroup.events" && break; sleep 0.1; done; '
+                'find "$0%s" -depth -type d -exec rmdir {} +'
+                % (os.getpid(), self.parent_cgroup, self.own_cgroup, self.own_cgroup), check=False)
+
+
+def unified(script, check=True):
+    """Runs the shell script with the unified cgroup hierarchy mounted at
+    "$0", in a mount namespace of its own."""
+    mount = tempfile.mkdtemp(prefix="feedrelay-cgroup-")
+    try:
+        result = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t cgroup2 none "$0" && ' + script, mount],
+                                capture_output=True, text=True)
+    finally:
+        os.rmdir(mount)
+    if check and result.returncode != 0:
+        raise AssertionError("in the unified cgroup hierarchy: %s" % result.stderr)
 
 
 class Player:
@@ -187,8 +243,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             cls.tearDownClass()
             raise
 
-    # Powers the container off and ends the cameras, as test_units does.
-    tearDownClass = test_units.UnitsUnderSystemd.__dict__["tearDownClass"]
+    @classmethod
+    def tearDownClass(cls):
+        # Powers the container off and ends the cameras, as test_units does.
+        try:
+            test_units.UnitsUnderSystemd.__dict__["tearDownClass"].__func__(cls)
+        finally:
+            cls.container.leave_cgroup()
 
     # -- helpers -------------------------------------------------------------
     def cameras(self, *argv):
@@ -338,6 +399,37 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertIn('feedrelay_state{camera="%s",state="relaying"}' % name, samples, name)
         self.assertIn('feedrelay_state{state="relaying"}', samples, "stream10")
 
+    def connects_from(self, unit, address, port):
+        """Whether a connection made in UNIT's cgroup, and so under its
+        address filter, reaches ADDRESS:PORT. The filter drops the SYNs
+        without a word, so a blocked connect is given up after
+        CONNECT_WAIT; one that gets through on the bridge takes a few ms."""
+        cgroup = "/sys/fs/cgroup" + self.container.show(unit, "ControlGroup")["ControlGroup"]
+        probe = ("my $s = IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1], Timeout => %d); "
+                 "print $s ? 'connected' : $@" % CONNECT_WAIT)
+        out = self.container.run("sh", "-c", 'echo $$ >"$0/cgroup.procs" && exec perl -MIO::Socket::INET -e "$1" "$2" "$3"',
+                                 cgroup, probe, address, port).stdout
+        self.assertRegex(out, r"^connected$|timeout", unit)
+        return out == "connected"
+
+    def assertRefusedOnce(self, name, seen, expected):
+        """feedrelay@NAME fails with status 2, no restart, the one line EXPECTED
+        among its journal's lines since SEEN, and its socket, forward and
+        server stop with it; those lines."""
+        unit = "feedrelay@%s.service" % name
+        wait_for(lambda: self.container.state(unit) == "failed", REFUSAL_LIMIT,
+                 lambda: "%s to fail: %r" % (unit, self.journal(name, seen)[-10:]))
+        self.assertEqual(self.container.show(unit, "Result", "ExecMainStatus", "NRestarts"),
+                         {"Result": "exit-code", "ExecMainStatus": "2", "NRestarts": "0"}, name)
+        lines = wait_for(lambda: (lambda lines: any("Failed with result" in line for line in lines) and lines)(
+            self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
+        self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
+        self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+        for companion in COMPANIONS:
+            wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
+                     lambda: companion % name + " to stop: " + self.container.state(companion % name))
+        return lines
+
     # -- the sequence ----------------------------------------------------------
     def test_0_apt_install(self):
         out = self.container.apt("install", self.package)
@@ -410,6 +502,15 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(result.returncode == 0, allowed, "in garage's sandbox: %s: %s" % (command, result.stderr))
         self.container.run("rm", "-f", own + "/try")
         self.assertMetricsFolderHolds(CAMERAS)
+        # Each forward reaches its camera's literal address alone; one reached
+        # by a host name, which may resolve to anything, has no filter. They
+        # all relayed through it in step 1.
+        for name, (address, _, value, _) in sorted(CAMERAS.items()):
+            literal = value.split(":")[0] == address
+            show = self.container.show("feedrelay-camera@%s.service" % name, "IPAddressDeny", "IPAddressAllow")
+            self.assertEqual({key: sorted(value.split()) for key, value in show.items()},
+                             {"IPAddressDeny": ["0.0.0.0/0", "::/0"] if literal else [],
+                              "IPAddressAllow": [address + "/32"] if literal else []}, name)
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
             added = {unit % name: self.private_kb(self.container.main_pid(unit % name)) for unit in COMPANIONS[1:]}
@@ -420,6 +521,9 @@ class CamerasUnderSystemd(unittest.TestCase):
                                                      ", ".join("%s %d" % item for item in added.items()), relay,
                                                      exposure), file=sys.stderr)
             self.assertLessEqual(exposure, 1.5, name)
+        print("\nsystemd-analyze security of the forwards: %s" % ", ".join(
+            "%s %.1f" % (name, self.exposure("feedrelay-camera@%s.service" % name)) for name in sorted(CAMERAS)),
+            file=sys.stderr)
 
     def test_3_list_names_each_camera_with_its_state_and_figures(self):
         for name in CAMERAS:
@@ -459,16 +563,7 @@ class CamerasUnderSystemd(unittest.TestCase):
             unit = "feedrelay@%s.service" % name
             seen = len(self.container.journal_entries(unit))
             self.container.run("systemctl", "start", unit, check=False)
-            wait_for(lambda: self.container.state(unit) == "failed", REFUSAL_LIMIT,
-                     lambda: "%s to fail: %s %r" % (unit, self.container.show(unit, "ActiveState", "NRestarts"),
-                                                    self.journal(name)[-10:]))
-            show = self.container.show(unit, "Result", "ExecMainStatus", "NRestarts")
-            self.assertEqual(show, {"Result": "exit-code", "ExecMainStatus": "2", "NRestarts": "0"}, name)
-            lines = wait_for(lambda: (lambda lines: any("Failed with result" in line for line in lines) and lines)(
-                self.journal(name, seen)), 30, lambda: "the failure in the journal: %r" % self.journal(name, seen))
-            self.assertEqual([line for line in lines if line.startswith("feedrelay-cameras: ")], [expected], lines)
-            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
-            most = max(most, len(lines))
+            most = max(most, len(self.assertRefusedOnce(name, seen, expected)))
             if name == "nocamera":
                 # listed from its file, failed, with its fault where the journal is readable
                 listed = {}
@@ -481,10 +576,6 @@ class CamerasUnderSystemd(unittest.TestCase):
                                "is readable by root and the groups adm and systemd-journal)"]})
             # No link is left to a file it never wrote.
             self.assertFalse(os.path.lexists(self.container.path("%s/feedrelay@%s.prom" % (METRICS_DIR, name))), name)
-            # Its sockets and forwards go with it.
-            for companion in COMPANIONS:
-                wait_for(lambda: self.container.state(companion % name) in ("inactive", "failed"), 30,
-                         lambda: companion % name + " to stop: " + self.container.state(companion % name))
             self.container.run("rm", "-f", path)
             self.container.run("systemctl", "reset-failed", unit, *(c % name for c in COMPANIONS), check=False)
         print("\n%d refused cameras, each: status 2, no restart, one line among at most %d" % (len(REFUSALS), most),
@@ -508,6 +599,8 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
             try:
                 listener.accept()[0].close()
+                self.assertEqual(self.container.show("feedrelay-camera@v6.service", "IPAddressAllow"),
+                                 {"IPAddressAllow": "::1/128"})
             except socket.timeout:
                 self.fail("no connection reached the camera's address: %r"
                           % self.container.journal("feedrelay-camera@v6.service")[-10:])
@@ -653,6 +746,53 @@ class CamerasUnderSystemd(unittest.TestCase):
         for name, pids in kept.items():
             self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
             self.assertPlaysAtSize(name, CAMERAS[name][3])
+
+    def test_7_the_forward_reaches_its_cameras_address_alone(self):
+        # A camera added by hand, at porch's host; garage's host is another
+        # on the bridge, which its filter does not cover.
+        kept = {name: self.relay_pids(name) for name in CAMERAS}
+        path = "%s/yard.conf" % CAMERAS_DIR
+        forward = "feedrelay-camera@yard.service"
+        porch, garage = CAMERAS["porch"], CAMERAS["garage"]
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % porch[2])
+        self.container.run("systemctl", "enable", "--now", "feedrelay@yard.service")
+        self.wait_relaying("yard")
+        self.assertPlaysAtSize("yard", porch[3])
+        self.assertEqual(self.container.show(forward, "IPAddressAllow"), {"IPAddressAllow": porch[0] + "/32"})
+        self.assertTrue(self.connects_from(forward, porch[0], porch[1]))
+        self.assertFalse(self.connects_from(forward, garage[0], garage[1]), "garage's host is out of yard's reach")
+        # Edited without a daemon-reload: the relay's unit fails once and says what to run.
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % garage[2])
+        seen = len(self.container.journal_entries("feedrelay@yard.service"))
+        self.container.run("systemctl", "restart", "feedrelay@yard.service", check=False)
+        self.assertRefusedOnce("yard", seen, "feedrelay-cameras: %s: CAMERA='%s' differs from the file the last "
+                               "daemon-reload read, which lets its forward reach %s alone; run: systemctl "
+                               "daemon-reload && systemctl restart feedrelay@yard" % (path, garage[2], porch[0]))
+        # Run as it says, it relays garage's camera, reached alone.
+        self.container.run("systemctl", "daemon-reload")
+        self.container.run("systemctl", "restart", "feedrelay@yard.service")
+        self.wait_relaying("yard")
+        self.assertPlaysAtSize("yard", garage[3])
+        self.assertEqual(self.container.show(forward, "IPAddressAllow"), {"IPAddressAllow": garage[0] + "/32"})
+        self.assertFalse(self.connects_from(forward, porch[0], porch[1]), "porch's host is out of yard's reach")
+        # A daemon-reload after an edit, with no restart, leaves the running
+        # forward its address: the relay goes on past its stall limit.
+        pids = self.relay_pids("yard")
+        with open(self.container.path(path), "w") as f:
+            f.write("CAMERA=%s\n" % porch[2])
+        self.container.run("systemctl", "daemon-reload")
+        self.assertEqual(sorted(self.container.show(forward, "IPAddressAllow")["IPAddressAllow"].split()),
+                         sorted((garage[0] + "/32", porch[0] + "/32")))
+        written = self.written("yard")
+        wait_for(lambda: self.written("yard") > written + 1000, 60, "yard to go on relaying")
+        self.assertEqual(self.relay_pids("yard"), pids, "yard's relay went on")
+        result = self.cameras("remove", "yard")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        wait_for(lambda: self.processes_of("yard") == [], 30, "camera yard's processes to end")
+        for name, pids in kept.items():
+            self.assertEqual(self.relay_pids(name), pids, "camera %s's relay went on" % name)
 
     def test_8_stopping_a_camera_leaves_no_process_of_it(self):
         self.assertNotEqual(self.processes_of("garage"), [])

@@ -62,8 +62,9 @@ CAMERAS_PUSH_SOCKET = "/run/feedrelay-rtmp/rtmp.sock"
 class Container:
     """A booted systemd in ROOT; its commands run through nsenter."""
 
-    # More of systemd-nspawn's options, for a container that needs them.
+    # More of systemd-nspawn's options and environment, for a container that needs them.
     nspawn_options = ()
+    nspawn_environment = {}
 
     def __init__(self, root, log_path):
         self.root = root
@@ -75,8 +76,11 @@ class Container:
             ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--system-call-filter=@memlock",
              *self.nspawn_options, "-D", root, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=testbed._die_with_parent)
+            env={**os.environ, **self.nspawn_environment}, preexec_fn=self._preexec)
         self.pid1 = None
+
+    def _preexec(self):
+        testbed._die_with_parent()
 
     def console(self):
         return testbed.read_text(self.log_path)
