@@ -89,7 +89,7 @@ def serving(port):
 
 
 def handed_socket():
-    """The listening socket systemd-socket-activate handed in (fd 3), if any."""
+    """The listening socket scripts/demo-in-netns handed in (fd 3), if any."""
     given = os.environ.pop("LISTEN_FDS", None) == "1" and os.environ.get("LISTEN_PID") == str(os.getpid())
     for name in ("LISTEN_PID", "LISTEN_FDNAMES"):
         os.environ.pop(name, None)
