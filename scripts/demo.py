@@ -158,6 +158,11 @@ def main():
     supervisor = os.path.abspath(args.supervisor or testbed.supervisor_binary(os.path.abspath(args.binary)))
     bed = testbed.Testbed(os.path.abspath(args.binary), keep=args.dir)
     address = "http://127.0.0.1:%d/" % args.page_port if fd is not None and args.page_port else None
+    proxyd = next((p for p in PROXYD if os.path.exists(p)), None)
+    if address and not proxyd:
+        address, args.no_page = None, "systemd-socket-proxyd is missing (Debian's systemd package; scripts/setup installs it)"
+    if fd is not None and not address:
+        os.close(fd)  # nothing would answer on it
     watch = "ffplay %s" % shown(playlist)
     try:
         print("demo: starting the test camera (%s) at %s" % (shown(TEST_CAMERA), testbed.SOURCE_URL), flush=True)
@@ -168,7 +173,6 @@ def main():
             port=PAGE_PORT, csp=shipped_csp(), page=PAGE_DIR, cameras=os.path.abspath(cameras),
             hls=os.path.abspath(hls), metrics=os.path.abspath(metrics), camera=CAMERA))
         if address:
-            proxyd = next((p for p in PROXYD if os.path.exists(p)), PROXYD[0])
             # LISTEN_PID is the forward's own: the shell's, which it becomes.
             bed._start("forward", ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$1"', proxyd,
                                    "127.0.0.1:%d" % PAGE_PORT], pass_fds=(fd,))
