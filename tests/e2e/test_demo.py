@@ -158,12 +158,38 @@ class Demo(unittest.TestCase):
 
     def test_a_port_taken_on_the_machine_gives_the_next_one(self):
         with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", 8080))
             taken.listen()
             self.start_demo("demo: watch it in a browser: http://127.0.0.1:8081/\n")
             self.assertServesThePage("http://127.0.0.1:8081/")
         self.demo.send_signal(signal.SIGINT)
         self.assertEqual(self.demo.wait(timeout=120), 0, self.said())
+
+    def test_with_no_port_free_it_says_so_and_relays_all_the_same(self):
+        held = []
+        try:
+            for port in range(8080, 8090):
+                held.append(socket.socket())
+                # A port an earlier case fetched from lingers in TIME_WAIT.
+                held[-1].setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                held[-1].bind(("127.0.0.1", port))
+                held[-1].listen()
+            with open(self.output, "wb") as out:
+                run = subprocess.run(
+                    [DEMO_IN_NETNS, "--binary", self.relay_binary, "--supervisor",
+                     testbed.supervisor_binary(self.relay_binary), "--seconds", "4",
+                     "--dir", self.dir, "--shown-from", self.scratch],
+                    cwd=self.scratch, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=300)
+        finally:
+            for s in held:
+                s.close()
+        said = self.said()
+        self.assertEqual(run.returncode, 0, said)
+        self.assertIn("demo: the cameras' page is served in the demo's namespace only: no port from 8080 to 8089"
+                      " is free on this machine's loopback\n", said)
+        self.assertNotIn("http://", said)
+        self.assertIn("demo: what the RTMP server received", said)
 
 
 class TestCamera(unittest.TestCase):
