@@ -25,6 +25,12 @@ PROXYD = ["/usr/lib/systemd/systemd-socket-proxyd", "/lib/systemd/systemd-socket
 # page, for the one test camera: the page itself, the list of cameras, its
 # playlist and fragments, its metrics file; no push (204, as for none).
 NGINX_HTTP = """http {{
+    # Its temporary files in the demo's folder, not the system nginx's.
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
     access_log off;
     server_tokens off;
     types {{
@@ -154,6 +160,7 @@ def main():
     os.makedirs(os.path.dirname(metrics), exist_ok=True)
     if os.path.exists(metrics):
         os.remove(metrics)
+    os.makedirs(os.path.join(args.dir, "http-temp"), exist_ok=True)
     fd = handed_socket()
     supervisor = os.path.abspath(args.supervisor or testbed.supervisor_binary(os.path.abspath(args.binary)))
     bed = testbed.Testbed(os.path.abspath(args.binary), keep=args.dir)
@@ -170,7 +177,7 @@ def main():
         print("demo: starting nginx RTMP on 127.0.0.1:1935, recording application live and writing it as HLS"
               " to %s" % shown(hls), flush=True)
         bed.start_nginx(hls_path=hls, http=NGINX_HTTP.format(
-            port=PAGE_PORT, csp=shipped_csp(), page=PAGE_DIR, cameras=os.path.abspath(cameras),
+            port=PAGE_PORT, csp=shipped_csp(), temp=os.path.abspath(os.path.join(args.dir, "http-temp")), page=PAGE_DIR, cameras=os.path.abspath(cameras),
             hls=os.path.abspath(hls), metrics=os.path.abspath(metrics), camera=CAMERA))
         if address:
             # LISTEN_PID is the forward's own: the shell's, which it becomes.
