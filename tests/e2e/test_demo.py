@@ -1,13 +1,16 @@
 """The demo can be watched while it runs: scripts/demo.py, run in a private
-network namespace of its own as scripts/demo runs it, has its nginx write
-HLS into a plain folder and names the playlist to play; this test, outside
-that namespace, reads the playlist with ffprobe while the demo relays. The
+network namespace of its own by scripts/demo-in-netns as scripts/demo runs
+it, has its nginx write HLS into a plain folder and names the playlist to
+play, and serves the cameras' page on the loopback outside its namespace;
+this test, outside that namespace, reads the playlist with ffprobe and
+fetches the page, its camera's list, metrics and live playlist as a browser
+would, while the demo relays. The
 demo's camera is the user's one, scripts/test-camera, which also says what
 it needs when it cannot run. And scripts/test's outcome: its stages' results
 and its last line, the verdict.
 
-Usage: test_demo.py RELAY_BINARY [unittest args]   (not inside netns-run:
-the demo makes its own namespace)"""
+Usage: netns-run test_demo.py RELAY_BINARY [unittest args]   (the test's own
+namespace stands for the user's machine; the demo makes its own inside it)"""
 import json
 import os
 import re
@@ -15,8 +18,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import testbed  # noqa: E402
@@ -24,11 +29,24 @@ import testbed  # noqa: E402
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 NETNS_RUN = os.path.join(SOURCE_DIR, "scripts", "netns-run")
 DEMO = os.path.join(SOURCE_DIR, "scripts", "demo.py")
+DEMO_IN_NETNS = os.path.join(SOURCE_DIR, "scripts", "demo-in-netns")
+PAGE_DIR = os.path.join(SOURCE_DIR, "dist", "page")
 TEST_CAMERA = os.path.join(SOURCE_DIR, "scripts", "test-camera")
 
 
 def network_namespace(pid):
     return os.readlink("/proc/%d/ns/net" % pid)
+
+
+def fetch(url):
+    """(status, body) of a GET, as a browser on this machine would make it."""
+    with urllib.request.urlopen(url, timeout=30) as response:
+        return response.status, response.read()
+
+
+def media_sequence(playlist):
+    found = re.search(rb"^#EXT-X-MEDIA-SEQUENCE:([0-9]+)$", playlist, re.M)
+    return int(found.group(1)) if found else None
 
 
 class Demo(unittest.TestCase):
@@ -52,17 +70,53 @@ class Demo(unittest.TestCase):
     def said(self):
         return testbed.read_text(self.output)
 
-    def test_its_hls_stream_plays_outside_its_namespace_while_it_runs(self):
+    def start_demo(self, until):
         with open(self.output, "wb") as out:
             # Far longer than the test needs: it is ended below, once checked.
             self.demo = subprocess.Popen(
-                [NETNS_RUN, "/usr/bin/python3", DEMO, "--binary", self.relay_binary, "--seconds", "600",
+                [DEMO_IN_NETNS, "--binary", self.relay_binary, "--supervisor",
+                 testbed.supervisor_binary(self.relay_binary), "--seconds", "600",
                  "--dir", self.dir, "--shown-from", self.scratch],
                 cwd=self.scratch, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        watch = "demo: watch it while it runs: ffplay build/demo/hls/stream10.m3u8\n"
-        testbed.wait_for(lambda: watch in self.said() or self.demo.poll() is not None, 120,
-                         lambda: "the demo to name its playlist; it said:\n" + self.said())
+        testbed.wait_for(lambda: until in self.said() or self.demo.poll() is not None, 120,
+                         lambda: "the demo to say %r; it said:\n%s" % (until, self.said()))
         self.assertIsNone(self.demo.poll(), "the demo ended early:\n" + self.said())
+
+    def assertServesThePage(self, address):
+        # The page and its scripts, as the tree has them.
+        for name in ("", "page.js", "page.css", "hls.light.min.js"):
+            with open(os.path.join(PAGE_DIR, name or "index.html"), "rb") as f:
+                self.assertEqual(fetch(address + name), (200, f.read()), name)
+
+    def test_its_page_and_hls_stream_play_outside_its_namespace_while_it_runs(self):
+        address = "http://127.0.0.1:8080/"
+        self.start_demo("demo: watch it in a browser: %s\n" % address)
+        self.assertServesThePage(address)
+        # The camera's list, its health (the supervisor's metrics, relaying
+        # once it relays) and no push: what the page reads, each answered
+        # with 200, or 204 for none (a 404 is a console error in the page).
+        status, listing = fetch(address + "cameras/")
+        self.assertEqual((status, [e["name"] for e in json.loads(listing)]), (200, ["test-camera.conf"]))
+        testbed.wait_for(lambda: b'feedrelay_state{state="relaying"} 1\n' in fetch(address + "metrics/test-camera.prom")[1],
+                         120, lambda: "the metrics to say relaying: %r" % (fetch(address + "metrics/test-camera.prom"),))
+        for part in ("push", "stat"):
+            self.assertEqual(fetch(address + "camera/test-camera/" + part), (204, b""), part)
+        # The playlist is live: a fragment it names is there, and a later
+        # playlist moves on.
+        status, playlist = fetch(address + "hls/test-camera.m3u8")
+        self.assertEqual(status, 200, playlist)
+        self.assertNotIn(b"#EXT-X-ENDLIST", playlist)
+        fragments = re.findall(rb"^(stream10-[0-9]+\.ts)$", playlist, re.M)
+        self.assertTrue(fragments, playlist)
+        status, fragment = fetch(address + "hls/" + fragments[-1].decode())
+        self.assertEqual((status, fragment[:1]), (200, b"\x47"), fragments[-1])
+        first = media_sequence(playlist)
+        self.assertIsNotNone(first, playlist)
+        testbed.wait_for(lambda: media_sequence(fetch(address + "hls/test-camera.m3u8")[1]) > first, 120,
+                         "the playlist to move on from media sequence %d" % first)
+
+        watch = "demo: watch it while it runs: ffplay build/demo/hls/stream10.m3u8\n"
+        self.assertIn(watch, self.said())
         playlist = os.path.join(self.dir, "hls", "stream10.m3u8")
         self.assertTrue(os.path.isfile(playlist), playlist)
 
@@ -97,6 +151,45 @@ class Demo(unittest.TestCase):
         # The camera was the user's test camera, scripts/test-camera.
         self.assertIn("test-camera: serving %s until Ctrl-C\n" % testbed.SOURCE_URL,
                       testbed.read_text(os.path.join(self.dir, "camera.out")))
+        # The address is given again at the end, and nothing listens there after.
+        self.assertIn(address, "\n".join(lines[-3:]))
+        with self.assertRaises(OSError):
+            fetch(address)
+
+    def test_a_port_taken_on_the_machine_gives_the_next_one(self):
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", 8080))
+            taken.listen()
+            self.start_demo("demo: watch it in a browser: http://127.0.0.1:8081/\n")
+            self.assertServesThePage("http://127.0.0.1:8081/")
+        self.demo.send_signal(signal.SIGINT)
+        self.assertEqual(self.demo.wait(timeout=120), 0, self.said())
+
+    def test_with_no_port_free_it_says_so_and_relays_all_the_same(self):
+        held = []
+        try:
+            for port in range(8080, 8090):
+                held.append(socket.socket())
+                # A port an earlier case fetched from lingers in TIME_WAIT.
+                held[-1].setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                held[-1].bind(("127.0.0.1", port))
+                held[-1].listen()
+            with open(self.output, "wb") as out:
+                run = subprocess.run(
+                    [DEMO_IN_NETNS, "--binary", self.relay_binary, "--supervisor",
+                     testbed.supervisor_binary(self.relay_binary), "--seconds", "4",
+                     "--dir", self.dir, "--shown-from", self.scratch],
+                    cwd=self.scratch, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=300)
+        finally:
+            for s in held:
+                s.close()
+        said = self.said()
+        self.assertEqual(run.returncode, 0, said)
+        self.assertIn("demo: the cameras' page is served in the demo's namespace only: no port from 8080 to 8089"
+                      " is free on this machine's loopback\n", said)
+        self.assertNotIn("http://", said)
+        self.assertIn("demo: what the RTMP server received", said)
 
 
 class TestCamera(unittest.TestCase):

@@ -54,7 +54,7 @@ rtmp {{
         }}
     }}
 }}
-"""
+{http}"""
 
 # HLS beside the recording: a playlist and its fragments in a folder that
 # players outside the namespace can read. nginx gives that folder to the
@@ -233,9 +233,10 @@ class Testbed:
         wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "ffmpeg to listen")
         return proc
 
-    def start_nginx(self, timeout=30, hls_path=None):
+    def start_nginx(self, timeout=30, hls_path=None, http=""):
         """nginx with the RTMP module on 127.0.0.1:1935, recording application
-        live, and with hls_path, writing HLS there too."""
+        live, and with hls_path, writing HLS there too; http is an http block
+        of its own, if any."""
         conf = os.path.join(self.dir, "nginx.conf")
         hls = user = ""
         if hls_path:
@@ -243,7 +244,7 @@ class Testbed:
             user = NGINX_HLS_USER.format(user=pwd.getpwuid(os.geteuid()).pw_name,
                                          group=grp.getgrgid(os.getegid()).gr_name)
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE, hls=hls, user=user))
+            f.write(NGINX_CONF.format(dir=self.dir, module=NGINX_RTMP_MODULE, hls=hls, user=user, http=http))
         proc = self._start("nginx", [NGINX, "-e", os.path.join(self.dir, "nginx-error.log"),
                                      "-p", self.dir, "-c", conf])
         wait_for(lambda: listening(1935) or proc.poll() is not None, timeout, "nginx to listen")
