@@ -124,6 +124,17 @@ class BoardCamera(unittest.TestCase):
             argv.append(word)
         return argv
 
+    def generated_environment(self):
+        """The environment the package's generator gives the camera's units,
+        as systemd would pass it: what it read of the camera's file."""
+        folder = os.path.join(self.bed.dir, "generator")
+        run(self.cameras_script, "generate", folder)
+        drop_in = testbed.read_text(os.path.join(folder, "feedrelay@%s.service.d" % NAME, "50-camera-address.conf"))
+        env = dict(os.environ)
+        env.update(item.split("=", 1) for line in re.findall(r"(?m)^Environment=(.*)$", drop_in)
+                   for item in shlex.split(line))
+        return env
+
     def in_camera_namespace(self):
         return ["nsenter", "-t", str(self.holder.pid), "-n"]
 
@@ -177,13 +188,18 @@ class BoardCamera(unittest.TestCase):
         socket_unit = testbed.read_text(os.path.join(glob.glob(os.path.join(self.tree, "*lib/systemd/system"))[0],
                                                      "feedrelay-camera@.socket"))
         listen = re.search(r"(?m)^ListenStream=(.*)$", socket_unit).group(1)
+        generated = self.generated_environment()
+        os.makedirs("/run/feedrelay-camera/%s" % NAME)
+        # systemd-socket-activate passes on only the environment it is given.
         forward = bed._start("forward", [*self.in_camera_namespace(), "systemd-socket-activate", "-l", listen,
+                                         "-E", "FEEDRELAY_FORWARD_ALLOWS=" + generated["FEEDRELAY_FORWARD_ALLOWS"],
                                          "nsenter", "--net=/proc/%d/ns/net" % os.getpid(), "--",
                                          *self.unit_command("feedrelay-camera@.service")])
 
         # The board's supervisor and relay, from the package, in the namespace.
         os.makedirs("/run/feedrelay-cameras/%s" % NAME)
-        supervisor = bed._start("supervisor", [*self.in_camera_namespace(), *self.unit_command("feedrelay@.service")])
+        supervisor = bed._start("supervisor", [*self.in_camera_namespace(), *self.unit_command("feedrelay@.service")],
+                                env=generated)
         metrics = "/run/feedrelay-cameras/%s/feedrelay.prom" % NAME
         label = 'camera="%s"' % NAME
 
