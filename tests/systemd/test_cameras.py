@@ -88,6 +88,10 @@ REFUSALS = [
     ("stream10", "CAMERA=192.0.2.11\n",
      "the camera name 'stream10' is refused: it is feedrelay.service's own stream"),
 ]
+# A connection to the shared RTMP server's socket file, which the cameras'
+# own RTMP servers push to (status 0 when it connects).
+CONNECT_PUSH_SOCKET = ("perl -MSocket -e 'socket(S, AF_UNIX, SOCK_STREAM, 0) or die; "
+                       "connect(S, pack_sockaddr_un(\"%s\")) or die \"$!\\n\"'" % test_units.CAMERAS_PUSH_SOCKET)
 # Addresses that add refuses: each would write a second line, an option, into
 # the camera's file.
 ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2.11:554\nFEEDRELAY_STALL=0.1",
@@ -404,11 +408,16 @@ class CamerasUnderSystemd(unittest.TestCase):
                                  (": >%s/try && mv %s/try %s/feedrelay.prom" % (own, own, other), False),
                                  (": >%s/feedrelay@porch.prom" % METRICS_DIR, False),
                                  ("rm %s/feedrelay@porch.prom" % METRICS_DIR, False),
-                                 (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False)):
+                                 (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False),
+                                 # The shared server's socket file takes any stream name from whoever
+                                 # connects: the cameras' own RTMP servers alone may.
+                                 (CONNECT_PUSH_SOCKET, False)):
             result = self.container.run("nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid),
                                         "--", "sh", "-c", command, check=False)
             self.assertEqual(result.returncode == 0, allowed, "in garage's sandbox: %s: %s" % (command, result.stderr))
         self.container.run("rm", "-f", own + "/try")
+        result = self.container.run("runuser", "-u", "nobody", "--", "sh", "-c", CONNECT_PUSH_SOCKET, check=False)
+        self.assertNotEqual(result.returncode, 0, "another user connects to the shared server's socket file")
         self.assertMetricsFolderHolds(CAMERAS)
         for name in CAMERAS:
             # The forwards and the camera's own RTMP server, beside its supervisor and relay.
