@@ -87,6 +87,10 @@ REFUSALS = [
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
     ("stream10", "CAMERA=192.0.2.11\n",
      "the camera name 'stream10' is refused: it is feedrelay.service's own stream"),
+    # Kept to root: the camera's units read it as the users made for them.
+    ("unreadable", "CAMERA=192.0.2.11\n",
+     "it is not readable by the camera's units, which run as users made for them; make it readable: chmod 0644 "
+     "/etc/feedrelay/cameras/unreadable.conf", 0o600),
 ]
 # A connection to the shared RTMP server's socket file, which the cameras'
 # own RTMP servers push to (status 0 when it connects).
@@ -454,17 +458,18 @@ class CamerasUnderSystemd(unittest.TestCase):
                                  "nor a host name" % (path, value)), added.stdout)
             self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
         most = 0
-        for name, content, reason in REFUSALS:
+        for name, content, reason, *mode in REFUSALS:
             path = "%s/%s.conf" % (CAMERAS_DIR, name)
             expected = "feedrelay-cameras: %s: %s" % (path, reason)
             value = re.match(r"CAMERA=(.*)\n", content or "")
-            if value:
+            if value and not mode:  # add writes a file all may read
                 added = self.cameras("add", name, value.group(1))
                 self.assertEqual((added.returncode, added.stderr.strip()), (2, expected), added.stdout)
                 self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
             if content is not None:
                 with open(self.container.path(path), "w") as f:
                     f.write(content)
+                os.chmod(self.container.path(path), *(mode or [0o644]))
             unit = "feedrelay@%s.service" % name
             seen = len(self.container.journal_entries(unit))
             self.container.run("systemctl", "start", unit, check=False)
