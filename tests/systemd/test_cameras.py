@@ -696,7 +696,9 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual(self.processes_of("garage"), [], out)
         # Every unit took its link with it, and the folder went.
         self.assertFalse(os.path.lexists(self.container.path(METRICS_DIR)), out)
-        # A purge takes the cameras' files and enabling links with it.
+        # A purge takes the cameras' files and enabling links with it, and a
+        # folder made by mistake in a camera file's name.
+        os.makedirs(self.container.path("%s/folder.conf" % CAMERAS_DIR))
         out = self.container.apt("purge", "feedrelay")
         left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
         self.assertEqual(left, [], out)
