@@ -87,6 +87,9 @@ REFUSALS = [
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
     ("stream10", "CAMERA=192.0.2.11\n",
      "the camera name 'stream10' is refused: it is feedrelay.service's own stream"),
+    # Split into words on the supervisor's command line: it would add options.
+    ("labelled", "CAMERA=192.0.2.11\nFEEDRELAY_PACKET_LINES=--metrics-label camera=porch\n",
+     "FEEDRELAY_PACKET_LINES='--metrics-label camera=porch' is refused: it is empty or --packet-lines"),
     # Kept to root: the camera's units read it as the users made for them.
     ("unreadable", "CAMERA=192.0.2.11\n",
      "it is not readable by the camera's units, which run as users made for them; make it readable: chmod 0644 "
@@ -462,7 +465,8 @@ class CamerasUnderSystemd(unittest.TestCase):
             path = "%s/%s.conf" % (CAMERAS_DIR, name)
             expected = "feedrelay-cameras: %s: %s" % (path, reason)
             value = re.match(r"CAMERA=(.*)\n", content or "")
-            if value and not mode:  # add writes a file all may read
+            # add writes one line, in a file all may read
+            if value and not mode and content.count("\n") == 1:
                 added = self.cameras("add", name, value.group(1))
                 self.assertEqual((added.returncode, added.stderr.strip()), (2, expected), added.stdout)
                 self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
