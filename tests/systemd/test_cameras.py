@@ -494,9 +494,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
             self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        # Each camera's supervisor and relay run as a user of their own, stream10's too.
+        users = {name: test_units._status_uid(self.status(self.relay_pids(name)[1])) for name in CAMERAS}
+        users["stream10"] = test_units._status_uid(self.status(self.container.main_pid("feedrelay.service")))
+        self.assertEqual(len(set(users.values())), len(users), "a user per feed: %r" % users)
         # In garage's sandbox, as its user, its own folder alone is writable: neither porch's
-        # file nor the one folder. (The cameras share one dynamic user, named after the
-        # template, so the sandbox, not the files' owner, keeps them apart.)
+        # file nor the one folder; and no other feed's process takes its signals.
+        porch, stream10 = self.relay_pids("porch")[1], self.container.main_pid("feedrelay.service")
         supervisor = self.container.main_pid("feedrelay@garage.service")
         status = self.status(supervisor)
         uid = test_units._status_uid(status)
@@ -510,7 +514,10 @@ class CamerasUnderSystemd(unittest.TestCase):
                                  (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False),
                                  # The shared server's socket file takes any stream name from whoever
                                  # connects: the cameras' own RTMP servers alone may.
-                                 (CONNECT_PUSH_SOCKET, False)):
+                                 (CONNECT_PUSH_SOCKET, False),
+                                 ("kill -0 %d" % porch, False),
+                                 ("kill -0 %d" % stream10, False),
+                                 ("kill -0 %d" % self.relay_pids("garage")[1], True)):
             result = self.container.run("nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid),
                                         "--", "sh", "-c", command, check=False)
             self.assertEqual(result.returncode == 0, allowed, "in garage's sandbox: %s: %s" % (command, result.stderr))
