@@ -93,7 +93,18 @@ REFUSALS = [
      "CAMERA='[2001:db8::10]:65536' is refused: the port '65536' is not from 1 to 65535"),
     ("stream10", "CAMERA=192.0.2.11\n",
      "the camera name 'stream10' is refused: it is feedrelay.service's own stream"),
+    # Split into words on the supervisor's command line: it would add options.
+    ("labelled", "CAMERA=192.0.2.11\nFEEDRELAY_PACKET_LINES=--metrics-label camera=porch\n",
+     "FEEDRELAY_PACKET_LINES='--metrics-label camera=porch' is refused: it may only be empty or --packet-lines"),
+    # Kept to root: the camera's units read it as the users made for them.
+    ("unreadable", "CAMERA=192.0.2.11\n",
+     "it is not readable by the camera's units, which run as users made for them; make it readable: chmod 0644 "
+     "/etc/feedrelay/cameras/unreadable.conf", 0o600),
 ]
+# A connection to the shared RTMP server's socket file, which the cameras'
+# own RTMP servers push to (status 0 when it connects).
+CONNECT_PUSH_SOCKET = ("perl -MSocket -e 'socket(S, AF_UNIX, SOCK_STREAM, 0) or die; "
+                       "connect(S, pack_sockaddr_un(\"%s\")) or die \"$!\\n\"'" % test_units.CAMERAS_PUSH_SOCKET)
 # Addresses that add refuses: each would write a second line, an option, into
 # the camera's file.
 ADD_REFUSALS = ["192.0.2.11\nFEEDRELAY_PACKET_LINES=--relay /bin/true", "192.0.2.11:554\nFEEDRELAY_STALL=0.1",
@@ -483,9 +494,13 @@ class CamerasUnderSystemd(unittest.TestCase):
             self.assertEqual(self.netns(forward), outside, "camera %s's forward runs outside" % name)
             self.assertDynamicUserWithoutCapabilities(forward, "camera %s's forward" % name)
         self.assertEqual(len(namespaces), len(CAMERAS), "a namespace per camera")
+        # Each camera's supervisor and relay run as a user of their own, stream10's too.
+        users = {name: test_units._status_uid(self.status(self.relay_pids(name)[1])) for name in CAMERAS}
+        users["stream10"] = test_units._status_uid(self.status(self.container.main_pid("feedrelay.service")))
+        self.assertEqual(len(set(users.values())), len(users), "a user per feed: %r" % users)
         # In garage's sandbox, as its user, its own folder alone is writable: neither porch's
-        # file nor the one folder. (The cameras share one dynamic user, named after the
-        # template, so the sandbox, not the files' owner, keeps them apart.)
+        # file nor the one folder; and no other feed's process takes its signals.
+        porch, stream10 = self.relay_pids("porch")[1], self.container.main_pid("feedrelay.service")
         supervisor = self.container.main_pid("feedrelay@garage.service")
         status = self.status(supervisor)
         uid = test_units._status_uid(status)
@@ -496,11 +511,19 @@ class CamerasUnderSystemd(unittest.TestCase):
                                  (": >%s/try && mv %s/try %s/feedrelay.prom" % (own, own, other), False),
                                  (": >%s/feedrelay@porch.prom" % METRICS_DIR, False),
                                  ("rm %s/feedrelay@porch.prom" % METRICS_DIR, False),
-                                 (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False)):
+                                 (": >%s/try && mv %s/try %s/feedrelay@porch.prom" % (own, own, METRICS_DIR), False),
+                                 # The shared server's socket file takes any stream name from whoever
+                                 # connects: the cameras' own RTMP servers alone may.
+                                 (CONNECT_PUSH_SOCKET, False),
+                                 ("kill -0 %d" % porch, False),
+                                 ("kill -0 %d" % stream10, False),
+                                 ("kill -0 %d" % self.relay_pids("garage")[1], True)):
             result = self.container.run("nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid),
                                         "--", "sh", "-c", command, check=False)
             self.assertEqual(result.returncode == 0, allowed, "in garage's sandbox: %s: %s" % (command, result.stderr))
         self.container.run("rm", "-f", own + "/try")
+        result = self.container.run("runuser", "-u", "nobody", "--", "sh", "-c", CONNECT_PUSH_SOCKET, check=False)
+        self.assertNotEqual(result.returncode, 0, "another user connects to the shared server's socket file")
         self.assertMetricsFolderHolds(CAMERAS)
         # Each forward reaches its camera's literal address alone; one reached
         # by a host name, which may resolve to anything, has no filter. They
@@ -549,17 +572,19 @@ class CamerasUnderSystemd(unittest.TestCase):
                                  "nor a host name" % (path, value)), added.stdout)
             self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
         most = 0
-        for name, content, reason in REFUSALS:
+        for name, content, reason, *mode in REFUSALS:
             path = "%s/%s.conf" % (CAMERAS_DIR, name)
             expected = "feedrelay-cameras: %s: %s" % (path, reason)
             value = re.match(r"CAMERA=(.*)\n", content or "")
-            if value:
+            # add writes one line, in a file all may read
+            if value and not mode and content.count("\n") == 1:
                 added = self.cameras("add", name, value.group(1))
                 self.assertEqual((added.returncode, added.stderr.strip()), (2, expected), added.stdout)
                 self.assertFalse(os.path.lexists(self.container.path(path)), "add wrote nothing")
             if content is not None:
                 with open(self.container.path(path), "w") as f:
                     f.write(content)
+                os.chmod(self.container.path(path), *(mode or [0o644]))
             unit = "feedrelay@%s.service" % name
             seen = len(self.container.journal_entries(unit))
             self.container.run("systemctl", "start", unit, check=False)
@@ -822,7 +847,9 @@ class CamerasUnderSystemd(unittest.TestCase):
         self.assertEqual(self.processes_of("garage"), [], out)
         # Every unit took its link with it, and the folder went.
         self.assertFalse(os.path.lexists(self.container.path(METRICS_DIR)), out)
-        # A purge takes the cameras' files and enabling links with it.
+        # A purge takes the cameras' files and enabling links with it, and a
+        # folder made by mistake in a camera file's name.
+        os.makedirs(self.container.path("%s/folder.conf" % CAMERAS_DIR))
         out = self.container.apt("purge", "feedrelay")
         left = self.container.run("find", "/etc", "-name", "*feedrelay*").stdout.split()
         self.assertEqual(left, [], out)
