@@ -5,7 +5,8 @@
 # same files as feedrelay, takes its place, names the FFmpeg it embeds in its
 # version and its Built-Using field, carries FFmpeg's licence terms, depends
 # on no FFmpeg library, lintian finds no error or warning in it (its one
-# override says why), and its binary runs.
+# override says why), and its binary runs. An FFmpeg built without the
+# reader patch is refused.
 # Usage: small_package.sh SOURCE_DIR SMALL_BUILD_DIR
 set -euo pipefail
 src=$1
@@ -26,6 +27,18 @@ if [ -f "$small/src/.fetched" ]; then
   check "the small build's FFmpeg is the installed libavformat-dev's source ($source_version)" \
     test "$source_version" = "$(dpkg-query -W -f='${source:Version}' libavformat-dev)"
 fi
+
+# An FFmpeg without the reader patch (its libavformat.a without rtsp.o, which
+# defines the patch's function) is refused before anything is built.
+unpatched=$scratch/unpatched-ffmpeg
+cp -a "$small/ffmpeg" "$unpatched"
+ar d "$unpatched/lib/libavformat.a" rtsp.o
+"$src/scripts/copy-source" "$src" "$scratch/unpatched-tree"
+refusal=$(cd "$scratch/unpatched-tree" && DEB_BUILD_PROFILES="pkg.feedrelay.small pkg.feedrelay.noshared" \
+  FEEDRELAY_SMALL_FFMPEG=$unpatched debian/rules override_dh_auto_configure 2>&1 >/dev/null) && refused=no || refused=yes
+check "debian/rules refuses an FFmpeg built without ffmpeg-patches/" test "$refused" = yes
+check "it says why" grep -qF "has no ff_rtsp_read_complete: it was built without ffmpeg-patches/" <<<"$refusal"
+rm -rf "$unpatched" "$scratch/unpatched-tree"
 
 # Kept in the small build's folder: the systemd test switches between the
 # two packages with them (scripts/test runs it after this).

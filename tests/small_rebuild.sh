@@ -134,17 +134,25 @@ check "a path with a blank: stopped at once with the reason" bash -c \
 # tree it does not apply to, or of a series with none, builds nothing.
 check "the patched library defines ff_rtsp_read_complete" bash -c 'nm "$1" | grep -c " T ff_rtsp_read_complete$"' _ "$lib/libavformat.a"
 check "  and so does the relay" bash -c 'nm "$1" | grep -c " T ff_rtsp_read_complete$"' _ "$out/feedrelay"
-unpatchable=$scratch/unpatchable
-cp -a "$changed" "$unpatchable"
-sed -i 's|ret = ffurl_read_complete(rt->rtsp_hd, buf, len);|ret = ffurl_read_complete(rt->rtsp_hd, buf, len); /* changed */|' "$unpatchable/libavformat/rtspdec.c"
-if "$tree/scripts/build-small" --ffmpeg-source "$unpatchable" --jobs 2 >"$scratch/unpatchable.log" 2>&1; then
-  echo "FAIL: a tree the patch does not apply to was built:"; cat "$scratch/unpatchable.log"; fail=1
-else
-  check "a tree the patch does not apply to: stopped, the patch named" \
-    grep -qE "^build-small: the patch ffmpeg-patches/[0-9.]+/0001-.*\.patch does not apply to FFmpeg " "$scratch/unpatchable.log"
-  check "  after patch's own words" grep -q "FAILED at" "$scratch/unpatchable.log"
-  check "  and no FFmpeg left to link against" test ! -e "$lib/libavformat.a"
-fi
+# A line the patch replaces changed, or only a line of a hunk's context
+# (which patch would otherwise take with fuzz).
+for edit in 's|ret = ffurl_read_complete(rt->rtsp_hd, buf, len);|& /* changed */|' \
+    's|^    id  = buf\[0\];$|& /* changed */|'; do
+  unpatchable=$scratch/unpatchable
+  rm -rf "$unpatchable"
+  cp -a "$changed" "$unpatchable"
+  sed -i "$edit" "$unpatchable/libavformat/rtspdec.c"
+  if cmp -s "$changed/libavformat/rtspdec.c" "$unpatchable/libavformat/rtspdec.c"; then
+    echo "FAIL: '$edit' changed nothing in rtspdec.c"; fail=1
+  elif "$tree/scripts/build-small" --ffmpeg-source "$unpatchable" --jobs 2 >"$scratch/unpatchable.log" 2>&1; then
+    echo "FAIL: a tree the patch does not apply to ($edit) was built:"; cat "$scratch/unpatchable.log"; fail=1
+  else
+    check "a tree the patch does not apply to ($edit): stopped, the patch named" \
+      grep -qE "^build-small: the patch ffmpeg-patches/[0-9.]+/0001-.*\.patch does not apply to FFmpeg " "$scratch/unpatchable.log"
+    check "  after patch's own words" grep -q "FAILED at" "$scratch/unpatchable.log"
+    check "  and no FFmpeg left to link against" test ! -e "$lib/libavformat.a"
+  fi
+done
 other=$scratch/other-series
 mkdir -p "$other/debian" "$other/libavformat"
 cp "$unpatchable/configure" "$other/"

@@ -9,6 +9,11 @@
  * or not); bit 1, also reading replies that skip '$' frames themselves;
  * bit 2, the tunnelled control mode (answers are written base64-coded);
  * bits 3-7, with the second byte, seed the pieces' sizes.
+ *
+ * Each input is read twice, in those pieces and one byte at a time; the
+ * second reads as unpatched FFmpeg does (one byte never fills the buffer
+ * past what was asked for), so the two runs must give the same results,
+ * packets, replies and written answers.
  */
 #include <stdint.h>
 #include <string.h>
@@ -23,7 +28,17 @@ typedef struct FakeConnection {
     const uint8_t *data;
     size_t size, pos;
     uint32_t seed;
+    int one_byte;
+    uint64_t hash; /* of what the reading code gave and wrote */
 } FakeConnection;
+
+static void add(FakeConnection *c, const void *data, size_t size)
+{
+    const uint8_t *p = data;
+
+    while (size--)
+        c->hash = (c->hash ^ *p++) * 0x100000001b3ull;
+}
 
 static int fake_read(URLContext *h, unsigned char *buf, int size)
 {
@@ -32,6 +47,10 @@ static int fake_read(URLContext *h, unsigned char *buf, int size)
 
     if (c->pos >= c->size)
         return AVERROR_EOF;
+    if (c->one_byte) {
+        buf[0] = c->data[c->pos++];
+        return 1;
+    }
     c->seed = c->seed * 1103515245u + 12345u;
     /* mostly small pieces, now and then a large one */
     n = (c->seed >> 16) & 0x7 ? 1 + (c->seed >> 20) % 16 : 1 + (c->seed >> 12) % 70000;
@@ -46,6 +65,7 @@ static int fake_read(URLContext *h, unsigned char *buf, int size)
 
 static int fake_write(URLContext *h, const unsigned char *buf, int size)
 {
+    add(h->priv_data, buf, size);
     return size;
 }
 
@@ -55,9 +75,7 @@ static const URLProtocol fake_protocol = {
     .url_write = fake_write,
 };
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static uint64_t read_all(const uint8_t *data, size_t size, int one_byte)
 {
     FakeConnection connection = { 0 };
     URLContext *h;
@@ -67,8 +85,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *packet;
     int flags, i, ret;
 
-    if (size < 2)
-        return 0;
     /* a Content-Length the data cannot fill fails at once */
     av_max_alloc(1 << 20);
     av_log_set_level(AV_LOG_QUIET);
@@ -76,6 +92,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     connection.seed = (uint32_t)data[0] << 8 | data[1];
     connection.data = data + 2;
     connection.size = size - 2;
+    connection.one_byte = one_byte;
+    connection.hash = 0xcbf29ce484222325ull;
 
     s      = avformat_alloc_context();
     h      = av_mallocz(sizeof(*h));
@@ -107,13 +125,25 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (flags & 2 && i % 3 == 2) {
             RTSPMessageHeader reply;
             unsigned char *content = NULL;
+            memset(&reply, 0, sizeof(reply));
             ret = ff_rtsp_read_reply(s, &reply, &content, 0, NULL);
+            add(&connection, &ret, sizeof(ret));
+            if (ret >= 0) {
+                add(&connection, &reply, sizeof(reply));
+                if (content)
+                    add(&connection, content, reply.content_length);
+            }
             av_freep(&content);
         } else {
             RTSPStream *st = NULL;
             ret = ff_rtsp_tcp_read_packet(s, &st, packet, 10 * 8192);
             if (ret > 0 && (st != &streams[0] && st != &streams[1]))
                 abort();
+            add(&connection, &ret, sizeof(ret));
+            if (ret > 0) {
+                add(&connection, &st->stream_index, sizeof(st->stream_index));
+                add(&connection, packet, ret);
+            }
         }
         if (ret < 0)
             break;
@@ -129,5 +159,17 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ff_rtsp_close_connections(s);
     avformat_free_context(s);
     av_free(packet);
+    return connection.hash;
+}
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    /* the pieces' sizes must not change what is read */
+    if (read_all(data, size, 0) != read_all(data, size, 1))
+        abort();
     return 0;
 }
