@@ -86,8 +86,8 @@ def main():
     print("| relay | packets | camera's side: " + ", ".join(CAMERA_SIDE) + " | per packet | all calls: "
           + ", ".join(CAMERA_SIDE + OTHERS) + " |")
     print("|---|---|---|---|---|")
-    for spec in args.relays:
-        name, _, binary = spec.partition("=")
+    for relay in args.relays:
+        name, _, binary = relay.partition("=")
         packets, calls, side = one(name, os.path.abspath(binary) if binary else "ffmpeg", args.media, profile,
                                    args.seconds)
         print("| %s | %d | %s | %.2f | %s |" % (
