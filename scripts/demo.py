@@ -21,7 +21,7 @@ CAMERA = "test-camera"  # its name on the page
 PAGE_PORT = 8080  # the demo nginx's http port, in the demo's namespace
 PROXYD = ["/usr/lib/systemd/systemd-socket-proxyd", "/lib/systemd/systemd-socket-proxyd"]
 
-# The page's server as the shipped one (dist/feedrelay-rtmp.conf) is to the
+# The page's server as the shipped one (dist/feedrelay-page.conf) is to the
 # page, for the one test camera: the page itself, the list of cameras, its
 # playlist and fragments, its metrics file; no push (204, as for none).
 NGINX_HTTP = """http {{
@@ -85,7 +85,7 @@ NGINX_HTTP = """http {{
 def shipped_csp():
     """The shipped server's Content-Security-Policy line, so that the page
     is held to the same policy here."""
-    with open(os.path.join(ROOT, "dist", "feedrelay-rtmp.conf")) as f:
+    with open(os.path.join(ROOT, "dist", "feedrelay-page.conf")) as f:
         return re.search(r"^\s*(add_header Content-Security-Policy .*;)$", f.read(), re.M).group(1)
 
 

@@ -134,12 +134,31 @@ check "the RTMP server listens on loopback only" grep -qxE '[[:space:]]*listen 1
 check "the RTMP server takes publishing from this machine only" \
   bash -c 'grep -qxE "[[:space:]]*allow publish 127\.0\.0\.1;" "$1" && grep -qxE "[[:space:]]*deny publish all;" "$1"' _ "$rtmp_conf"
 check "the RTMP configuration loads Debian's module by path" grep -qF "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;" "$rtmp_conf"
-# Its http site, the cameras' page, listens on loopback only until the
-# commented line is used.
-check "the RTMP configuration's http site listens on loopback only, on 8080" \
-  bash -c '[ "$(grep -E "^[[:space:]]*listen[[:space:]]+[^;]*8080;" "$1" | tr -d " ")" = "listen127.0.0.1:8080;" ]' _ "$rtmp_conf"
-check "the RTMP configuration's http site serves the installed page" \
-  grep -qx "        root $prefix/share/feedrelay/page;" "$rtmp_conf"
+# The cameras' page has an nginx of its own, which listens on loopback only
+# until the commented line is used; the RTMP server serves no http.
+page_unit=$prefix/lib/systemd/system/feedrelay-page.service
+page_conf=$prefix/etc/feedrelay/nginx-page.conf
+for file in "$page_unit" "$page_conf"; do
+  check "cmake --install puts ${file#"$prefix"/} in place" test -s "$file"
+  check "the install manifest lists ${file#"$prefix"/}" grep -qx "$file" "$build/install_manifest.txt"
+done
+check "the page's unit runs nginx with the installed page configuration and its own runtime folder" \
+  grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /run/feedrelay-page/ -c $page_conf" "$page_unit"
+check "the page's unit names the program holding its port, for its own configuration" \
+  grep -qx "ExecStopPost=-+$prefix/libexec/feedrelay/name-port-taker $page_conf feedrelay-page" "$page_unit"
+if out=$(systemd-analyze verify --man=no "$page_unit" 2>&1) && [ -z "$out" ]; then
+  echo "ok: systemd-analyze verify passes for the page's unit"
+else
+  echo "FAIL: systemd-analyze verify of the page's unit: $out"; fail=1
+fi
+page_exposure=$(systemd-analyze security --offline=yes "$page_unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay-page.service: \([0-9.]*\).*/\1/p')
+check "systemd rates the page's unit exposure low (${page_exposure:-none} < 2.5)" awk -v e="${page_exposure:-99}" 'BEGIN { exit !(e < 2.5) }'
+check "the page's server listens on loopback only, on 8080" \
+  bash -c '[ "$(grep -E "^[[:space:]]*listen[[:space:]]+[^;]*;" "$1" | tr -d " ")" = "listen127.0.0.1:8080;" ]' _ "$page_conf"
+check "the page's server serves the installed page and the installed cameras' folder" \
+  bash -c 'grep -qx "        root $2/share/feedrelay/page;" "$1" && grep -qx "            alias $2/etc/feedrelay/cameras/;" "$1"' _ "$page_conf" "$prefix"
+check "the RTMP server serves no http (the page is the page server's)" \
+  bash -c '! grep -qE "^[[:space:]]*http[[:space:]]*\{" "$1"' _ "$rtmp_conf"
 check "the page is installed" test -s "$prefix/share/feedrelay/page/index.html" -a -s "$prefix/share/feedrelay/page/hls.light.min.js"
 check "the defaults file sets nothing (every option commented out)" \
   bash -c '! grep -vE "^[[:space:]]*(#|$)" "$1"' _ "$defaults"
@@ -276,7 +295,7 @@ if [ -x /usr/bin/deb-systemd-helper ]; then
   while read -r package status purges; do
     if [ "$purges" = yes ]; then
       check "$package purged, the other $status: the units' state is purged" bash -c \
-        'grep -qx "purge feedrelay-rtmp.service feedrelay.service" <<<"$1" && test "$(tail -n1 <<<"$1")" = "postrm exit 0"' \
+        'grep -qx "purge feedrelay-page.service feedrelay-rtmp.service feedrelay.service" <<<"$1" && test "$(tail -n1 <<<"$1")" = "postrm exit 0"' \
         _ "$(purged "$package" "$status")"
     else
       check "$package purged, the other $status: the units' state is left to it" \
@@ -293,18 +312,18 @@ feedrelay-small  installed       no
 feedrelay-small  triggers-pending no
 CASES
 fi
-for unit in feedrelay-rtmp.service feedrelay.service; do
+for unit in feedrelay-page.service feedrelay-rtmp.service feedrelay.service; do
   check "the postinst enables $unit on install" grep -qF "deb-systemd-helper enable '$unit'" "$control/postinst"
 done
-check "the postinst starts both units on install and restarts them on upgrade" \
+check "the postinst starts the three units on install and restarts them on upgrade" \
   bash -c 'grep -qF "_dh_action=restart" "$1" && grep -qF "_dh_action=start" "$1" &&
-    grep -qF "deb-systemd-invoke \$_dh_action '"'"'feedrelay-rtmp.service'"'"' '"'"'feedrelay.service'"'"'" "$1"' _ "$control/postinst"
+    grep -qF "deb-systemd-invoke \$_dh_action '"'"'feedrelay-page.service'"'"' '"'"'feedrelay-rtmp.service'"'"' '"'"'feedrelay.service'"'"'" "$1"' _ "$control/postinst"
 check "the postinst reloads systemd before it restarts them (no daemon-reload warning)" \
   bash -c 'sed -n "/daemon-reload/,/deb-systemd-invoke/p" "$1" | grep -q deb-systemd-invoke' _ "$control/postinst"
-check "the prerm stops both units on removal" \
-  grep -qF "deb-systemd-invoke stop 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/prerm"
-check "the postrm purges both units' state" \
-  grep -qF "deb-systemd-helper purge 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/postrm"
+check "the prerm stops the three units on removal" \
+  grep -qF "deb-systemd-invoke stop 'feedrelay-page.service' 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/prerm"
+check "the postrm purges the three units' state" \
+  grep -qF "deb-systemd-helper purge 'feedrelay-page.service' 'feedrelay-rtmp.service' 'feedrelay.service'" "$control/postrm"
 
 # Every library the binary links directly comes from a package the
 # package depends on.
@@ -321,12 +340,13 @@ done
 unitdir=.$(pkg-config --variable=systemdsystemunitdir systemd)
 for file in ./usr/bin/feedrelay ./usr/share/man/man1/feedrelay.1.gz "$unitdir/feedrelay.service" \
     ./usr/bin/feedrelay-supervise ./usr/share/man/man1/feedrelay-supervise.1.gz "$unitdir/feedrelay-rtmp.service" \
-    ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay ./usr/libexec/feedrelay/name-bad-option; do
+    ./etc/feedrelay/nginx-rtmp.conf ./etc/default/feedrelay ./usr/libexec/feedrelay/name-bad-option \
+    "$unitdir/feedrelay-page.service" ./etc/feedrelay/nginx-page.conf; do
   check "the package holds $file" grep -qE " $file$" <<<"$contents"
 done
 conffiles=$(cat "$control/conffiles" 2>/dev/null || true)
-check "the package keeps /etc/default/feedrelay and the RTMP configuration as conffiles" \
-  test "$conffiles" = "$(printf '/etc/default/feedrelay\n/etc/feedrelay/nginx-rtmp.conf')"
+check "the package keeps /etc/default/feedrelay and the RTMP and page configurations as conffiles" \
+  test "$(sort <<<"$conffiles")" = "$(printf '/etc/default/feedrelay\n/etc/feedrelay/nginx-page.conf\n/etc/feedrelay/nginx-rtmp.conf')"
 check "the package recommends nginx and its RTMP module" \
   bash -c 'grep -qE "(^|, )nginx-light \| nginx(,|$)" <<<"$1" && grep -qE "(^|, )libnginx-mod-rtmp(,|$)" <<<"$1"' _ "$(field Recommends)"
 check "the package is built with the camera address of this build ($host)" \

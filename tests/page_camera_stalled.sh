@@ -13,7 +13,7 @@ source_dir=$2
 mount -t tmpfs tmpfs /run
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
-mkdir -p /run/feedrelay-rtmp /run/feedrelay-rtmp-stalled "$scratch/cameras"
+mkdir -p /run/feedrelay-page /run/feedrelay-rtmp-stalled "$scratch/cameras"
 # Taken, never accepted nor answered. Open to nginx's worker, nobody here.
 python3 -c '
 import os, socket, sys, time
@@ -25,9 +25,9 @@ print("listening", flush=True)
 time.sleep(600)' >"$scratch/holder.log" &
 holder=$!
 sed -e "s#@FEEDRELAY_PAGE_DIR@#$source_dir/dist/page#" -e "s#@FEEDRELAY_CAMERAS_DIR@#$scratch/cameras#" \
-  "$source_dir/dist/feedrelay-rtmp.conf" >"$scratch/nginx.conf"
+  "$source_dir/dist/feedrelay-page.conf" >"$scratch/nginx.conf"
 /usr/sbin/nginx -p "$scratch/" -c "$scratch/nginx.conf" 2>"$scratch/nginx.log" &
-trap 'kill $holder $(cat /run/feedrelay-rtmp/nginx.pid 2>/dev/null) 2>/dev/null; sleep 1; rm -rf "$scratch"' EXIT
+trap 'kill $holder $(cat /run/feedrelay-page/nginx.pid 2>/dev/null) 2>/dev/null; sleep 1; rm -rf "$scratch"' EXIT
 waited=0
 until grep -q listening "$scratch/holder.log" && curl -s -o /dev/null http://127.0.0.1:8080/; do
   sleep 1; waited=$((waited + 1))

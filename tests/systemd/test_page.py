@@ -9,11 +9,12 @@ hosts: a bridge at 192.0.2.1/24, two test cameras each in a network
 namespace of its own on it, each with its own picture size. The central
 RTMP server, a second nginx-rtmp, has a namespace of its own on the bridge
 too. Debian's chromium runs headless here, in the test's namespace, where
-the container's nginx listens on 127.0.0.1:8080, driven over its DevTools
+the container's page server listens on 127.0.0.1:8080, driven over its DevTools
 protocol. Nothing leaves the test's namespace.
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -45,6 +46,9 @@ WATCH = 10.0
 ADVANCE = 5.0
 # A playlist's fragments, at most (6 s of them, and the one being written).
 PLAYLIST_FRAGMENTS = 8
+# Unfinished requests held open on the page's port: more than its nginx's
+# worker_connections (256).
+FLOOD = 300
 # A camera whose host is gone shows its state within this.
 AWAY_LIMIT = 15.0
 # What the page's card of a camera says, in the page's own terms.
@@ -136,6 +140,8 @@ class PageUnderSystemd(unittest.TestCase):
     journal = test_cameras.CamerasUnderSystemd.journal
     wait_relaying = test_cameras.CamerasUnderSystemd.wait_relaying
     private_kb = test_cameras.CamerasUnderSystemd.private_kb
+    play = test_cameras.CamerasUnderSystemd.play
+    assertPlaysAtSize = test_cameras.CamerasUnderSystemd.assertPlaysAtSize
 
     def companions(self, name):
         """The journals of camera NAME's other units, for a failure's message."""
@@ -175,7 +181,8 @@ class PageUnderSystemd(unittest.TestCase):
     # -- the sequence ----------------------------------------------------------
     def test_0_cameras_added_with_a_push_to_the_central_server(self):
         out = self.container.apt("install", self.package)
-        wait_for(lambda: self.container.state("feedrelay-rtmp.service") == "active", 60, "feedrelay-rtmp: " + out)
+        for unit in ("feedrelay-rtmp.service", "feedrelay-page.service"):
+            wait_for(lambda: self.container.state(unit) == "active", 60, unit + ": " + out)
         # Refused before anything runs: an nginx directive after the
         # address, and a value that is no RTMP address.
         for bad in ("rtmp://192.0.2.20/central;exec", "rtmp://192.0.2.20/central\"", "http://192.0.2.20/central",
@@ -323,6 +330,29 @@ class PageUnderSystemd(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(request, timeout=10)
         self.assertEqual(refused.exception.code, 405)
+
+    def test_7_a_flood_of_page_requests_leaves_the_rtmp_server_free(self):
+        # More unfinished requests than the page's nginx has connections
+        # for, held open: the page stops answering, the RTMP server not.
+        flood = []
+        try:
+            for _ in range(FLOOD):
+                s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+                flood.append(s)
+            wait_for(lambda: "worker_connections are not enough" in "\n".join(
+                self.container.journal("feedrelay-page.service")), 60, "the page's nginx to run out of connections")
+            # A new player of a camera, and a camera's relay started again,
+            # which publishes anew through its own RTMP server.
+            self.assertPlaysAtSize("garage", CAMERAS["garage"][2])
+            self.container.run("systemctl", "restart", "feedrelay@porch.service")
+            self.wait_relaying("porch")
+            self.assertPlaysAtSize("porch", CAMERAS["porch"][2])
+        finally:
+            for s in flood:
+                s.close()
+        # And the page answers again once they are gone.
+        wait_for(lambda: self.playlist("garage")[0] == 200, 60, "the page to answer again")
 
 
 def main():

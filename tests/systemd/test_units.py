@@ -33,6 +33,8 @@ PLAYING_AGAIN_LIMIT = 10.0
 DYNAMIC_UIDS = range(61184, 65520)  # systemd's range for DynamicUser=
 METRICS = "/run/feedrelay/feedrelay.prom"
 UNITS = ("feedrelay-rtmp.service", "feedrelay.service")
+# The cameras' page, a server of its own (none in 0.1.0).
+PAGE_UNIT = "feedrelay-page.service"
 DEFAULTS = "/etc/default/feedrelay"
 # A refused option: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
@@ -283,7 +285,7 @@ class UnitsUnderSystemd(unittest.TestCase):
         # Debian's default for a service: enabled and started by the package.
         out = self.container.apt("install", self.package)
         self.assertEqual(self.package_version(), _deb_version(self.root, self.package), out)
-        for unit in UNITS:
+        for unit in (*UNITS, PAGE_UNIT):
             self.assertEqual(self.container.run("systemctl", "is-enabled", unit, check=False).stdout.strip(),
                              "enabled", unit + " is enabled: " + out)
             wait_for(lambda: self.container.state(unit) == "active", 60,
@@ -416,11 +418,11 @@ class UnitsUnderSystemd(unittest.TestCase):
     def test_8_an_upgrade_while_relaying_restarts_both_units_on_the_new_files(self):
         self.container.run("systemctl", "start", "feedrelay.service")
         self.wait_relaying()
-        before = {unit: self.container.main_pid(unit) for unit in UNITS}
+        before = {unit: self.container.main_pid(unit) for unit in (*UNITS, PAGE_UNIT)}
         out = self.container.apt("install", self.upgrade)
         self.assertEqual(self.package_version(), _deb_version(self.root, self.upgrade), out)
         self.assertNotIn("daemon-reload", out)
-        for unit in UNITS:
+        for unit in (*UNITS, PAGE_UNIT):
             show = self.container.show(unit, "ActiveState", "NeedDaemonReload", "MainPID")
             self.assertEqual(show["ActiveState"], "active", unit)
             self.assertEqual(show["NeedDaemonReload"], "no", unit + ": systemd reloaded before the restart")
@@ -737,6 +739,11 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.assertStreamPlays("upgraded-from-released")
         self.assertEqual(self.cameras_parts(), ["feedrelay-cameras", *CAMERA_UNITS, CAMERAS_PUSH_SOCKET],
                          "the cameras' parts after the upgrade: " + out)
+        # The page's server, new in the upgrade, is enabled and started by it.
+        self.assertEqual(self.container.run("systemctl", "is-enabled", PAGE_UNIT, check=False).stdout.strip(),
+                         "enabled", out)
+        wait_for(lambda: self.container.state(PAGE_UNIT) == "active", 60,
+                 lambda: PAGE_UNIT + " to be active: " + "\n".join(self.container.journal(PAGE_UNIT)))
         print("\nupgraded from %s to %s: feedrelay.service enabled, active, relaying with --stall 7 (the step "
               "took %.0f s)" % (released, current, time.monotonic() - began), file=sys.stderr)
 
