@@ -101,6 +101,20 @@ check "the helper says nothing after a signal" test -z "$(bad_option TERM EXIT_C
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay.service: \([0-9.]*\).*/\1/p')
 check "systemd rates the unit's exposure low (${exposure:-none} < 2.0)" awk -v e="${exposure:-99}" 'BEGIN { exit !(e < 2.0) }'
 
+# systemd's own checks of an installed unit FILE (named WHAT): verify finds
+# nothing to say, and its offline exposure rating is under LIMIT.
+systemd_checks() {
+  local out exposure
+  if out=$(systemd-analyze verify --man=no "$1" 2>&1) && [ -z "$out" ]; then
+    echo "ok: systemd-analyze verify passes for $2"
+  else
+    echo "FAIL: systemd-analyze verify of $2: $out"; fail=1
+  fi
+  exposure=$(systemd-analyze security --offline=yes "$1" 2>/dev/null |
+    sed -n "s/.*Overall exposure level for ${1##*/}: \([0-9.]*\).*/\1/p")
+  check "systemd rates $2's exposure low (${exposure:-none} < $3)" awk -v e="${exposure:-99}" -v l="$3" 'BEGIN { exit !(e < l) }'
+}
+
 # The local RTMP server's unit and configuration, and the service's
 # defaults file, installed beside the relay's unit with the prefix's paths.
 rtmp_unit=$prefix/lib/systemd/system/feedrelay-rtmp.service
@@ -123,13 +137,7 @@ check "the RTMP server logs to standard error (the journal), connections and pla
   grep -qxE 'error_log stderr info;.*' "$rtmp_conf"
 check "the RTMP server writes no access log file" \
   bash -c '! grep -E "^[[:space:]]*access_log[[:space:]]" "$1" | grep -qv "access_log off;"' _ "$rtmp_conf"
-if out=$(systemd-analyze verify --man=no "$rtmp_unit" 2>&1) && [ -z "$out" ]; then
-  echo "ok: systemd-analyze verify passes for the RTMP unit"
-else
-  echo "FAIL: systemd-analyze verify of the RTMP unit: $out"; fail=1
-fi
-rtmp_exposure=$(systemd-analyze security --offline=yes "$rtmp_unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay-rtmp.service: \([0-9.]*\).*/\1/p')
-check "systemd rates the RTMP unit's exposure low (${rtmp_exposure:-none} < 2.5)" awk -v e="${rtmp_exposure:-99}" 'BEGIN { exit !(e < 2.5) }'
+systemd_checks "$rtmp_unit" "the RTMP unit" 2.5
 check "the RTMP server listens on loopback only" grep -qxE '[[:space:]]*listen 127\.0\.0\.1:1935;' "$rtmp_conf"
 check "the RTMP server takes publishing from this machine only" \
   bash -c 'grep -qxE "[[:space:]]*allow publish 127\.0\.0\.1;" "$1" && grep -qxE "[[:space:]]*deny publish all;" "$1"' _ "$rtmp_conf"
@@ -146,13 +154,7 @@ check "the page's unit runs nginx with the installed page configuration and its 
   grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /run/feedrelay-page/ -c $page_conf" "$page_unit"
 check "the page's unit names the program holding its port, for its own configuration" \
   grep -qx "ExecStopPost=-+$prefix/libexec/feedrelay/name-port-taker $page_conf feedrelay-page" "$page_unit"
-if out=$(systemd-analyze verify --man=no "$page_unit" 2>&1) && [ -z "$out" ]; then
-  echo "ok: systemd-analyze verify passes for the page's unit"
-else
-  echo "FAIL: systemd-analyze verify of the page's unit: $out"; fail=1
-fi
-page_exposure=$(systemd-analyze security --offline=yes "$page_unit" 2>/dev/null | sed -n 's/.*Overall exposure level for feedrelay-page.service: \([0-9.]*\).*/\1/p')
-check "systemd rates the page's unit exposure low (${page_exposure:-none} < 2.5)" awk -v e="${page_exposure:-99}" 'BEGIN { exit !(e < 2.5) }'
+systemd_checks "$page_unit" "the page's unit" 2.5
 check "the page's server listens on loopback only, on 8080" \
   bash -c '[ "$(grep -E "^[[:space:]]*listen[[:space:]]+[^;]*;" "$1" | tr -d " ")" = "listen127.0.0.1:8080;" ]' _ "$page_conf"
 check "the page's server serves the installed page and the installed cameras' folder" \
