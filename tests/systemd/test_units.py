@@ -605,14 +605,15 @@ class UnitsUnderSystemd(unittest.TestCase):
             # The steps after these find nothing installed, as after step 12.
             self.container.run("dpkg", "--purge", "feedrelay", "feedrelay-small", check=False)
 
-    def take_port(self, unit):
-        """Another program, in the container, on the RTMP server's port: a
-        unit of its own, so that it ends with a plain stop. Its pid."""
+    def take_port(self, unit, port=1935):
+        """Another program, in the container, on a server's port (the RTMP
+        server's by default): a unit of its own, so that it ends with a
+        plain stop. Its pid."""
         # No "$" in its code: systemd would take it for a variable.
         self.container.run("systemd-run", "--unit=" + unit, "perl", "-MIO::Socket::INET", "-e",
-                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:1935", Listen => 5, ReuseAddr => 1)'
-                           ' or die); sleep')
-        wait_for(lambda: testbed.listening(1935), 30, lambda: "the other program to listen: %r"
+                           '@s = (IO::Socket::INET->new(LocalAddr => "127.0.0.1:%d", Listen => 5, ReuseAddr => 1)'
+                           ' or die); sleep' % port)
+        wait_for(lambda: testbed.listening(port), 30, lambda: "the other program to listen: %r"
                  % self.container.journal(unit))
         return self.container.main_pid(unit)
 
@@ -746,6 +747,33 @@ class UnitsUnderSystemd(unittest.TestCase):
                  lambda: PAGE_UNIT + " to be active: " + "\n".join(self.container.journal(PAGE_UNIT)))
         print("\nupgraded from %s to %s: feedrelay.service enabled, active, relaying with --stall 7 (the step "
               "took %.0f s)" % (released, current, time.monotonic() - began), file=sys.stderr)
+
+    def test_23_a_taken_page_port_fails_the_page_server_once_and_names_the_taker(self):
+        if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False).stdout != "ii ":
+            self.container.apt("install", self.package)
+        self.container.run("systemctl", "stop", PAGE_UNIT)
+        seen = len(self.container.journal_entries(PAGE_UNIT))
+        try:
+            taker_pid = self.take_port("port-taker-23.service", 8080)
+            self.container.run("systemctl", "start", PAGE_UNIT, check=False)
+            named = "port 8080 is taken by perl (pid %d, user root); free it, then: systemctl restart " \
+                    "feedrelay-page" % taker_pid
+
+            def episode():
+                lines = [text for _, text in self.container.journal_entries(PAGE_UNIT)[seen:]]
+                return named in lines and self.container.state(PAGE_UNIT) == "failed" and lines
+
+            lines = wait_for(episode, 60, lambda: "%r in the journal: %r" % (named, self.container.journal(PAGE_UNIT)[-10:]))
+            self.assertEqual(self.container.show(PAGE_UNIT, "NRestarts")["NRestarts"], "0", lines)
+            self.assertLessEqual(len(lines), REFUSAL_LINES, lines)
+            # The RTMP server goes on.
+            self.assertEqual(self.container.state("feedrelay-rtmp.service"), "active")
+        finally:
+            self.container.run("systemctl", "stop", "port-taker-23.service")
+        wait_for(lambda: not testbed.listening(8080), 30, "the port to be free")
+        self.container.run("systemctl", "restart", PAGE_UNIT)
+        wait_for(lambda: testbed.listening(8080), 30, lambda: "the page's server back: %r"
+                 % self.container.journal(PAGE_UNIT)[-10:])
 
 
 def _deb_version(root, package):
