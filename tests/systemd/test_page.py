@@ -12,8 +12,10 @@ too. Debian's chromium runs headless here, in the test's namespace, where
 the container's nginx listens on 127.0.0.1:8080, driven over its DevTools
 protocol. Nothing leaves the test's namespace.
 """
+import collections
 import os
 import re
+import stat
 import subprocess
 import sys
 import time
@@ -55,6 +57,14 @@ CARDS = """[...document.querySelectorAll('.camera')].map(c => {
           away: a.offsetParent !== null ? a.innerText : null,
           rect: {x: r.x, y: r.y, width: r.width, height: r.height}};
 })"""
+# A connection to the socket file given after it; its error, if any, on stderr.
+CONNECT = "use Socket; socket(S, AF_UNIX, SOCK_STREAM, 0) or die; connect(S, pack_sockaddr_un($ARGV[0])) or die \"$!\\n\""
+# The shared RTMP server gone and back, each way: the cameras' pushes come back.
+SHARED_SERVER_RESTARTS = [
+    ("restarted (systemctl restart)", ["systemctl", "restart", "feedrelay-rtmp.service"]),
+    ("its nginx killed (SIGKILL), restarted by systemd",
+     ["systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", "feedrelay-rtmp.service"]),
+]
 CENTRAL_CONF = """daemon off;
 master_process off;
 pid %(dir)s/central.pid;
@@ -158,7 +168,33 @@ class PageUnderSystemd(unittest.TestCase):
 
     def central_publishes(self):
         """The names the central server took a publish of, since its last start."""
-        return set(re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr(self.central_log)))
+        return set(self.central_publish_counts())
+
+    def central_publish_counts(self):
+        """How many publishes of each name the central server took, since its last start."""
+        return collections.Counter(re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr(self.central_log)))
+
+    def push_socket(self, name):
+        """The socket file camera NAME's push goes through, as its socket unit listens on it."""
+        listen = self.container.show("feedrelay-push@%s.socket" % name, "Listen")["Listen"]
+        return re.fullmatch(r"(/\S+) \(Stream\)", listen).group(1)
+
+    def assertPushSocketsClosed(self):
+        """Each camera's push socket takes any stream name to the central server: neither a camera's
+        relay, in its sandbox as its user, nor another local user may connect to it."""
+        supervisor = self.container.main_pid("feedrelay@garage.service")
+        status = testbed.read_text(self.container.path("/proc/%d/status" % supervisor))
+        uid = test_units._status_uid(status)
+        gid = int(re.search(r"(?m)^Gid:\s+(\d+)", status).group(1))
+        others = {"garage's relay": ["nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid), "--"],
+                  "nobody": ["runuser", "-u", "nobody", "--"]}
+        for name in sorted(CAMERAS):
+            path = self.push_socket(name)
+            self.assertTrue(stat.S_ISSOCK(os.stat(self.container.path(path)).st_mode), path)
+            for who, prefix in sorted(others.items()):
+                result = self.container.run(*prefix, "perl", "-e", CONNECT, path, check=False)
+                self.assertNotEqual(result.returncode, 0, "%s connects to %s" % (who, path))
+                self.assertIn("Permission denied", result.stderr, "%s to %s" % (who, path))
 
     def play_central(self, name):
         out = os.path.join(self.bed.dir, "central-%s-%d.flv" % (name, time.monotonic_ns()))
@@ -276,6 +312,7 @@ class PageUnderSystemd(unittest.TestCase):
         for name in CAMERAS:
             wait_for(lambda: self.card(name).get("push") == "connected", 60,
                      lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
+        self.assertPushSocketsClosed()
 
     def test_4_a_camera_whose_host_is_gone_shows_its_state_and_plays_again(self):
         port = "fr-cam%d" % sorted(CAMERAS).index("garage")
@@ -323,6 +360,24 @@ class PageUnderSystemd(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(request, timeout=10)
         self.assertEqual(refused.exception.code, 405)
+
+    def test_7_the_push_comes_back_after_the_shared_server_restarts(self):
+        # Last: the cameras restart with the shared server.
+        for how, command in SHARED_SERVER_RESTARTS:
+            before = self.central_publish_counts()
+            self.container.run(*command)
+            started = time.monotonic()
+            wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
+                     lambda: "each camera back at the central server after the shared server %s: %s\n%s" % (
+                         how, self.bed.stderr(self.central_log)[-2000:],
+                         "\n".join(self.companions(name) for name in sorted(CAMERAS))))
+            print("\nthe shared server %s: every camera's push back at the central server after %.1f s" % (
+                how, time.monotonic() - started), file=sys.stderr)
+            for name in CAMERAS:
+                self.play_central(name)
+                wait_for(lambda: self.card(name).get("push") == "connected", 60,
+                         lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
+            self.assertPushSocketsClosed()
 
 
 def main():
