@@ -59,11 +59,15 @@ CARDS = """[...document.querySelectorAll('.camera')].map(c => {
 })"""
 # A connection to the socket file given after it; its error, if any, on stderr.
 CONNECT = "use Socket; socket(S, AF_UNIX, SOCK_STREAM, 0) or die; connect(S, pack_sockaddr_un($ARGV[0])) or die \"$!\\n\""
-# The shared RTMP server gone and back, each way: the cameras' pushes come back.
+APT_INSTALL = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q", "install"]
+# The shared RTMP server gone and back, each way (PACKAGE and UPGRADE: the
+# packages' paths): the cameras' pushes come back.
 SHARED_SERVER_RESTARTS = [
-    ("restarted (systemctl restart)", ["systemctl", "restart", "feedrelay-rtmp.service"]),
-    ("its nginx killed (SIGKILL), restarted by systemd",
+    ("systemctl restart feedrelay-rtmp", ["systemctl", "restart", "feedrelay-rtmp.service"]),
+    ("the shared nginx killed (SIGKILL), restarted by systemd",
      ["systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", "feedrelay-rtmp.service"]),
+    ("apt-get install --reinstall", APT_INSTALL + ["--reinstall", "PACKAGE"]),
+    ("an upgrade (apt-get install of a higher version)", APT_INSTALL + ["UPGRADE"]),
 ]
 CENTRAL_CONF = """daemon off;
 master_process off;
@@ -101,6 +105,7 @@ class PageUnderSystemd(unittest.TestCase):
 
     root = None
     package = None
+    upgrade = None
     browser = None
     central = None
     central_starts = 0
@@ -363,21 +368,51 @@ class PageUnderSystemd(unittest.TestCase):
 
     def test_7_the_push_comes_back_after_the_shared_server_restarts(self):
         # Last: the cameras restart with the shared server.
+        packages = {"PACKAGE": self.package, "UPGRADE": self.upgrade}
         for how, command in SHARED_SERVER_RESTARTS:
             before = self.central_publish_counts()
-            self.container.run(*command)
+            self.container.run(*[packages.get(word, word) for word in command], timeout=600)
             started = time.monotonic()
             wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
-                     lambda: "each camera back at the central server after the shared server %s: %s\n%s" % (
+                     lambda: "each camera back at the central server after %s: %s\n%s" % (
                          how, self.bed.stderr(self.central_log)[-2000:],
                          "\n".join(self.companions(name) for name in sorted(CAMERAS))))
-            print("\nthe shared server %s: every camera's push back at the central server after %.1f s" % (
+            print("\nafter %s: every camera's push back at the central server %.1f s after the command returned" % (
                 how, time.monotonic() - started), file=sys.stderr)
             for name in CAMERAS:
                 self.play_central(name)
                 wait_for(lambda: self.card(name).get("push") == "connected", 60,
                          lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
             self.assertPushSocketsClosed()
+        # No transaction found its dependencies in a cycle (systemd would
+        # have dropped a job of one, and said so).
+        self.assertEqual([line for line in self.container.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
+                          .splitlines() if "ordering cycle" in line], [])
+
+    def test_8_at_boot_each_push_socket_comes_after_the_shared_server(self):
+        # The container powered off and booted again on its root, the cameras
+        # enabled, in the cgroup tree the test made for it.
+        old = self.container
+        status = old.poweroff()
+        self.assertEqual(status, 0, old.console()[-2000:])
+        booted = Container.__new__(Container)
+        booted.parent_cgroup, booted.own_cgroup = old.parent_cgroup, old.own_cgroup
+        test_units.Container.__init__(booted, self.root, os.path.join(self.bed.dir, "console-2.log"))
+        type(self).container = booted
+        before = self.central_publish_counts()
+        booted.boot()
+        started = time.monotonic()
+        wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
+                 lambda: "each camera at the central server after a boot: %s\n%s" % (
+                     self.bed.stderr(self.central_log)[-2000:],
+                     "\n".join(self.companions(name) for name in sorted(CAMERAS))))
+        print("\nafter a boot: every camera's push back at the central server %.1f s after the boot's end" % (
+            time.monotonic() - started), file=sys.stderr)
+        for name in CAMERAS:
+            self.play_central(name)
+        self.assertPushSocketsClosed()
+        self.assertEqual([line for line in booted.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
+                          .splitlines() if "ordering cycle" in line], [])
 
 
 def main():
@@ -385,7 +420,7 @@ def main():
         sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
     PageUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
     PageUnderSystemd.package = sys.argv.pop(1)
-    sys.argv.pop(1)  # the upgrade: not used here
+    PageUnderSystemd.upgrade = sys.argv.pop(1)
     loader = unittest.TestLoader()
     loader.sortTestMethodsUsing = lambda a, b: test_units._step(a) - test_units._step(b)
     unittest.main(module="__main__", verbosity=2, testLoader=loader)
