@@ -58,7 +58,8 @@ CARDS = """[...document.querySelectorAll('.camera')].map(c => {
           rect: {x: r.x, y: r.y, width: r.width, height: r.height}};
 })"""
 # A connection to the socket file given after it; its error, if any, on stderr.
-CONNECT = "use Socket; socket(S, AF_UNIX, SOCK_STREAM, 0) or die; connect(S, pack_sockaddr_un($ARGV[0])) or die \"$!\\n\""
+CONNECT = ("use Socket; socket(S, AF_UNIX, SOCK_STREAM, 0) or die; "
+           "connect(S, pack_sockaddr_un($ARGV[0])) or die \"$!\\n\"")
 APT_INSTALL = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q", "install"]
 # The shared RTMP server gone and back, each way (PACKAGE and UPGRADE: the
 # packages' paths): the cameras' pushes come back.
@@ -390,14 +391,10 @@ class PageUnderSystemd(unittest.TestCase):
                           .splitlines() if "ordering cycle" in line], [])
 
     def test_8_at_boot_each_push_socket_comes_after_the_shared_server(self):
-        # The container powered off and booted again on its root, the cameras
-        # enabled, in the cgroup tree the test made for it.
-        old = self.container
-        status = old.poweroff()
-        self.assertEqual(status, 0, old.console()[-2000:])
-        booted = Container.__new__(Container)
-        booted.parent_cgroup, booted.own_cgroup = old.parent_cgroup, old.own_cgroup
-        test_units.Container.__init__(booted, self.root, os.path.join(self.bed.dir, "console-2.log"))
+        # The container powered off and booted again on its root, the cameras enabled.
+        status = self.container.poweroff()
+        self.assertEqual(status, 0, self.container.console()[-2000:])
+        booted = booted_again(self.container, os.path.join(self.bed.dir, "console-2.log"))
         type(self).container = booted
         before = self.central_publish_counts()
         booted.boot()
@@ -411,8 +408,19 @@ class PageUnderSystemd(unittest.TestCase):
         for name in CAMERAS:
             self.play_central(name)
         self.assertPushSocketsClosed()
-        self.assertEqual([line for line in booted.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
-                          .splitlines() if "ordering cycle" in line], [])
+        # The boot's first transaction is logged before the journal runs: on the console.
+        logged = booted.console() + booted.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
+        self.assertEqual([line for line in logged.splitlines() if "ordering cycle" in line], [])
+
+
+def booted_again(container, log_path):
+    """A new systemd-nspawn on the powered-off container's root, in the
+    cgroup tree made for it (test_cameras' Container makes that tree, which
+    is there already, and so is left to the first)."""
+    again = Container.__new__(Container)
+    again.parent_cgroup, again.own_cgroup = container.parent_cgroup, container.own_cgroup
+    test_units.Container.__init__(again, container.root, log_path)
+    return again
 
 
 def main():
