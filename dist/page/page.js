@@ -6,6 +6,10 @@ const REFRESH_MS = 3000;
 const STATE_WORDS = {
   relaying: "relaying", starting: "starting", backing_off: "waiting for the camera", stopped: "stopped",
 };
+// A push to the central server, in nginx-rtmp's statistics, has the address
+// unix:/run/feedrelay-rtmp/push/NAME.sock:/APP/NAME (the push to the shared
+// server's unix:/run/feedrelay-rtmp/rtmp.sock:/live/NAME).
+const PUSH_SOCKETS = "unix:/run/feedrelay-rtmp/push/";
 const cards = new Map();
 
 function element(tag, className, text) {
@@ -112,7 +116,8 @@ async function pushState(c) {
   const doc = xml && new DOMParser().parseFromString(xml, "application/xml");
   const connected = doc && [...doc.querySelectorAll("client")].some(client =>
     client.querySelector("flashver")?.textContent === "ngx-local-relay" &&
-    client.querySelector("address")?.textContent.includes("feedrelay-push") && client.querySelector("active"));
+    client.querySelector("address")?.textContent.startsWith(PUSH_SOCKETS + c.name + ".sock:") &&
+    client.querySelector("active"));
   return [connected ? "connected" : "retrying", target.trim() + "/" + c.name + ": " + (connected ? "connected" : "retrying")];
 }
 

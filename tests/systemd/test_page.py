@@ -12,9 +12,11 @@ too. Debian's chromium runs headless here, in the test's namespace, where
 the container's page server listens on 127.0.0.1:8080, driven over its DevTools
 protocol. Nothing leaves the test's namespace.
 """
+import collections
 import os
 import re
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -59,6 +61,19 @@ CARDS = """[...document.querySelectorAll('.camera')].map(c => {
           away: a.offsetParent !== null ? a.innerText : null,
           rect: {x: r.x, y: r.y, width: r.width, height: r.height}};
 })"""
+# A connection to the socket file given after it; its error, if any, on stderr.
+CONNECT = ("use Socket; socket(S, AF_UNIX, SOCK_STREAM, 0) or die; "
+           "connect(S, pack_sockaddr_un($ARGV[0])) or die \"$!\\n\"")
+APT_INSTALL = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q", "install"]
+# The shared RTMP server gone and back, each way (PACKAGE and UPGRADE: the
+# packages' paths): the cameras' pushes come back.
+SHARED_SERVER_RESTARTS = [
+    ("systemctl restart feedrelay-rtmp", ["systemctl", "restart", "feedrelay-rtmp.service"]),
+    ("the shared nginx killed (SIGKILL), restarted by systemd",
+     ["systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", "feedrelay-rtmp.service"]),
+    ("apt-get install --reinstall", APT_INSTALL + ["--reinstall", "PACKAGE"]),
+    ("an upgrade (apt-get install of a higher version)", APT_INSTALL + ["UPGRADE"]),
+]
 CENTRAL_CONF = """daemon off;
 master_process off;
 pid %(dir)s/central.pid;
@@ -95,6 +110,7 @@ class PageUnderSystemd(unittest.TestCase):
 
     root = None
     package = None
+    upgrade = None
     browser = None
     central = None
     central_starts = 0
@@ -164,7 +180,33 @@ class PageUnderSystemd(unittest.TestCase):
 
     def central_publishes(self):
         """The names the central server took a publish of, since its last start."""
-        return set(re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr(self.central_log)))
+        return set(self.central_publish_counts())
+
+    def central_publish_counts(self):
+        """How many publishes of each name the central server took, since its last start."""
+        return collections.Counter(re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr(self.central_log)))
+
+    def push_socket(self, name):
+        """The socket file camera NAME's push goes through, as its socket unit listens on it."""
+        listen = self.container.show("feedrelay-push@%s.socket" % name, "Listen")["Listen"]
+        return re.fullmatch(r"(/\S+) \(Stream\)", listen).group(1)
+
+    def assertPushSocketsClosed(self):
+        """Each camera's push socket takes any stream name to the central server: neither a camera's
+        relay, in its sandbox as its user, nor another local user may connect to it."""
+        supervisor = self.container.main_pid("feedrelay@garage.service")
+        status = testbed.read_text(self.container.path("/proc/%d/status" % supervisor))
+        uid = test_units._status_uid(status)
+        gid = int(re.search(r"(?m)^Gid:\s+(\d+)", status).group(1))
+        others = {"garage's relay": ["nsenter", "-t", str(supervisor), "-m", "-S", str(uid), "-G", str(gid), "--"],
+                  "nobody": ["runuser", "-u", "nobody", "--"]}
+        for name in sorted(CAMERAS):
+            path = self.push_socket(name)
+            self.assertTrue(stat.S_ISSOCK(os.stat(self.container.path(path)).st_mode), path)
+            for who, prefix in sorted(others.items()):
+                result = self.container.run(*prefix, "perl", "-e", CONNECT, path, check=False)
+                self.assertNotEqual(result.returncode, 0, "%s connects to %s" % (who, path))
+                self.assertIn("Permission denied", result.stderr, "%s to %s" % (who, path))
 
     def play_central(self, name):
         out = os.path.join(self.bed.dir, "central-%s-%d.flv" % (name, time.monotonic_ns()))
@@ -283,6 +325,7 @@ class PageUnderSystemd(unittest.TestCase):
         for name in CAMERAS:
             wait_for(lambda: self.card(name).get("push") == "connected", 60,
                      lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
+        self.assertPushSocketsClosed()
 
     def test_4_a_camera_whose_host_is_gone_shows_its_state_and_plays_again(self):
         port = "fr-cam%d" % sorted(CAMERAS).index("garage")
@@ -354,13 +397,68 @@ class PageUnderSystemd(unittest.TestCase):
         # And the page answers again once they are gone.
         wait_for(lambda: self.playlist("garage")[0] == 200, 60, "the page to answer again")
 
+    def test_8_the_push_comes_back_after_the_shared_server_restarts(self):
+        # Last: the cameras restart with the shared server.
+        packages = {"PACKAGE": self.package, "UPGRADE": self.upgrade}
+        for how, command in SHARED_SERVER_RESTARTS:
+            before = self.central_publish_counts()
+            self.container.run(*[packages.get(word, word) for word in command], timeout=600)
+            started = time.monotonic()
+            wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
+                     lambda: "each camera back at the central server after %s: %s\n%s" % (
+                         how, self.bed.stderr(self.central_log)[-2000:],
+                         "\n".join(self.companions(name) for name in sorted(CAMERAS))))
+            print("\nafter %s: every camera's push back at the central server %.1f s after the command returned" % (
+                how, time.monotonic() - started), file=sys.stderr)
+            for name in CAMERAS:
+                self.play_central(name)
+                wait_for(lambda: self.card(name).get("push") == "connected", 60,
+                         lambda: "the page to show %s's push connected: %r" % (name, self.card(name)))
+            self.assertPushSocketsClosed()
+        # No transaction found its dependencies in a cycle (systemd would
+        # have dropped a job of one, and said so).
+        self.assertEqual([line for line in self.container.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
+                          .splitlines() if "ordering cycle" in line], [])
+
+    def test_9_at_boot_each_push_socket_comes_after_the_shared_server(self):
+        # The container powered off and booted again on its root, the cameras enabled.
+        status = self.container.poweroff()
+        self.assertEqual(status, 0, self.container.console()[-2000:])
+        booted = booted_again(self.container, os.path.join(self.bed.dir, "console-2.log"))
+        type(self).container = booted
+        before = self.central_publish_counts()
+        booted.boot()
+        started = time.monotonic()
+        wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
+                 lambda: "each camera at the central server after a boot: %s\n%s" % (
+                     self.bed.stderr(self.central_log)[-2000:],
+                     "\n".join(self.companions(name) for name in sorted(CAMERAS))))
+        print("\nafter a boot: every camera's push back at the central server %.1f s after the boot's end" % (
+            time.monotonic() - started), file=sys.stderr)
+        for name in CAMERAS:
+            self.play_central(name)
+        self.assertPushSocketsClosed()
+        # The boot's first transaction is logged before the journal runs: on the console.
+        logged = booted.console() + booted.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
+        self.assertEqual([line for line in logged.splitlines() if "ordering cycle" in line], [])
+
+
+def booted_again(container, log_path):
+    """A new systemd-nspawn on the powered-off container's root, in the
+    cgroup tree made for it (test_cameras' Container makes that tree, which
+    is there already, and so is left to the first)."""
+    again = Container.__new__(Container)
+    again.parent_cgroup, again.own_cgroup = container.parent_cgroup, container.own_cgroup
+    test_units.Container.__init__(again, container.root, log_path)
+    return again
+
 
 def main():
     if len(sys.argv) < 4:
         sys.exit("usage: %s ROOT PACKAGE UPGRADE [unittest args]" % sys.argv[0])
     PageUnderSystemd.root = os.path.abspath(sys.argv.pop(1))
     PageUnderSystemd.package = sys.argv.pop(1)
-    sys.argv.pop(1)  # the upgrade: not used here
+    PageUnderSystemd.upgrade = sys.argv.pop(1)
     loader = unittest.TestLoader()
     loader.sortTestMethodsUsing = lambda a, b: test_units._step(a) - test_units._step(b)
     unittest.main(module="__main__", verbosity=2, testLoader=loader)
