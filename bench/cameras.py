@@ -245,9 +245,9 @@ def role_of(container, pid):
     return os.path.basename(argv[0]) or "?"
 
 
-def exclusive_kb(container, pids, counts=None):
-    """The kB of the pages these processes map that no other process maps
-    (their page's mappings, /proc/kpagecount, all among them)."""
+def exclusive_kb(container, pids):
+    """The kB of the pages these processes map and no other process does:
+    all of a page's mappings (/proc/kpagecount) are among theirs."""
     mapped = {}
     for pid in pids:
         try:
@@ -267,7 +267,7 @@ def exclusive_kb(container, pids, counts=None):
                         mapped[frame] = mapped.get(frame, 0) + 1
         finally:
             os.close(fd)
-    counts = counts if counts is not None else os.open("/proc/kpagecount", os.O_RDONLY)
+    counts = os.open("/proc/kpagecount", os.O_RDONLY)
     try:
         alone = sum(1 for frame, n in mapped.items()
                     if struct.unpack("<Q", os.pread(counts, 8, frame * 8))[0] <= n)
