@@ -13,8 +13,11 @@ its own pace. Nothing leaves the namespace.
 
 For each window: CPU of every unit's processes (their threads' time on a
 CPU, /proc/PID/task/*/schedstat) and the packets each supervisor counted,
-both read at a rewrite of its metrics file; private memory
-(Private_Clean + Private_Dirty of smaps_rollup); the faults: written
+both read at a rewrite of its metrics file; private memory of each process
+(Private_Clean + Private_Dirty of smaps_rollup), and the pages a camera's
+added processes hold that no other process maps (a page the nginx master
+shares with its worker is private to neither, but the camera's own); the
+faults: written
 packets that failed, restarts, a new relay, error lines of the relays and
 of the RTMP servers; then each stream read back from the shared server.
 """
@@ -25,6 +28,7 @@ import os
 import re
 import shlex
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -40,6 +44,27 @@ from test_units import metric  # noqa: E402
 
 BRIDGE = "fr-bench"
 DIRECT = "stream10"  # feedrelay.service's stream
+# With --push: the central RTMP server every camera's own server pushes to,
+# a second nginx-rtmp in a namespace of its own on the bridge.
+CENTRAL = "192.0.2.254"
+CENTRAL_APP = "central"
+CENTRAL_CONF = """daemon off;
+master_process off;
+pid %(dir)s/central.pid;
+error_log stderr info;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events { worker_connections 1024; }
+rtmp {
+    access_log off;
+    server {
+        listen %(address)s:1935;
+        application %(app)s { live on; }
+    }
+}
+"""
+DEFAULTS = "/etc/default/feedrelay"
+# The parts of a camera that it adds to the direct relay's.
+ADDED = ("forward", "server", "push")
 # name, clip, picture size, pictures a second
 PROFILES = {
     "720p": ("720p25 2 Mbit/s", "720p25-2mbit-{seconds}s.mkv", (1280, 720), 25),
@@ -93,6 +118,29 @@ class Cameras:
             run(*inside, "ip", "link", "set", "eth0", "up")
             self.holders[name] = inside
 
+    def start_central(self):
+        """The central server, for the push: its publishes are in central.err."""
+        holder = self.bed._start("host-central", ["unshare", "-n", "sleep", "infinity"])
+        ours = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != ours, 30, "the central server's namespace")
+        inside = ["nsenter", "-t", str(holder.pid), "-n"]
+        run("ip", "link", "add", "fr-bc", "type", "veth", "peer", "name", "eth0", "netns", str(holder.pid))
+        run("ip", "link", "set", "fr-bc", "master", BRIDGE, "up")
+        run(*inside, "ip", "link", "set", "lo", "up")
+        run(*inside, "ip", "address", "add", CENTRAL + "/24", "dev", "eth0")
+        run(*inside, "ip", "link", "set", "eth0", "up")
+        conf = os.path.join(self.bed.dir, "central.conf")
+        with open(conf, "w") as f:
+            f.write(CENTRAL_CONF % {"dir": self.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
+        self.bed._start("central", [*inside, "/usr/sbin/nginx", "-e", "stderr", "-p", self.bed.dir + "/", "-c", conf])
+
+    def central_publishes(self):
+        """How many publishes of each name the central server took."""
+        found = {}
+        for name in re.findall(r"publish: name='([a-z0-9-]+)'", self.bed.stderr("central") or ""):
+            found[name] = found.get(name, 0) + 1
+        return found
+
     def play(self, clip):
         """(Re)starts every camera on clip; each client gets it from its start."""
         for proc in self.procs.values():
@@ -112,7 +160,7 @@ class Cameras:
 class Units:
     """The container's view of one stream: its units, metrics file and processes."""
 
-    def __init__(self, container, name):
+    def __init__(self, container, name, push=False):
         self.container = container
         self.name = name
         if name == DIRECT:
@@ -124,6 +172,9 @@ class Units:
                           "server": "feedrelay-rtmp@%s.service" % name}
             self.metrics = "/run/feedrelay-cameras/%s/feedrelay.prom" % name
             self.label = 'camera="%s"' % name
+            if push:
+                # Started by the first connection of the camera's server's push.
+                self.units["push"] = "feedrelay-push@%s.service" % name
         self.pids = {}
 
     def text(self):
@@ -170,6 +221,59 @@ def processes_by_unit(container):
         if unit:
             by_unit.setdefault(unit, []).append(pid)
     return by_unit
+
+
+def left_out(by_unit, streams):
+    """Units with processes that belong to a stream (a camera's instance,
+    or feedrelay.service) but to none of its counted parts."""
+    counted = {unit for s in streams for unit in s.units.values()}
+    ours = {s.name for s in streams if s.name != DIRECT}
+    found = []
+    for unit in sorted(by_unit):
+        instance = re.match(r"feedrelay[a-z-]*@(.+)\.service$", unit)
+        if (unit == "feedrelay.service" or (instance and instance.group(1) in ours)) and unit not in counted:
+            found.append(unit)
+    return found
+
+
+def role_of(container, pid):
+    """What the process is: nginx's title for its processes, else its program's name."""
+    argv = (testbed.read_text(container.path("/proc/%d/cmdline" % pid)) or "").split("\0")
+    title = re.match(r"nginx: (master|worker|cache manager|cache loader) process", argv[0])
+    if title:
+        return "nginx " + title.group(1)
+    return os.path.basename(argv[0]) or "?"
+
+
+def exclusive_kb(container, pids):
+    """The kB of the pages these processes map and no other process does:
+    all of a page's mappings (/proc/kpagecount) are among theirs."""
+    mapped = {}
+    for pid in pids:
+        try:
+            maps = testbed.read_text(container.path("/proc/%d/maps" % pid))
+            fd = os.open(container.path("/proc/%d/pagemap" % pid), os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            for line in maps.splitlines():
+                start, end = (int(x, 16) for x in line.split()[0].split("-"))
+                if line.endswith("[vsyscall]"):
+                    continue
+                data = os.pread(fd, (end - start) // 4096 * 8, start // 4096 * 8)
+                for (entry,) in struct.iter_unpack("<Q", data):
+                    if entry >> 63 and entry & ((1 << 55) - 1):  # present, with its frame
+                        frame = entry & ((1 << 55) - 1)
+                        mapped[frame] = mapped.get(frame, 0) + 1
+        finally:
+            os.close(fd)
+    counts = os.open("/proc/kpagecount", os.O_RDONLY)
+    try:
+        alone = sum(1 for frame, n in mapped.items()
+                    if struct.unpack("<Q", os.pread(counts, 8, frame * 8))[0] <= n)
+    finally:
+        os.close(counts)
+    return alone * 4
 
 
 def cpu_ns(container, pids):
@@ -271,18 +375,30 @@ def read_back(bed, names, size):
     return wrong
 
 
-def one_window(container, bed, streams, seconds, size):
+def one_window(container, bed, streams, seconds, size, central_publishes=None):
     names = [s.name for s in streams]
+    published = central_publishes() if central_publishes else {}
     container.run("systemctl", "restart", *[s.units["relay"] for s in streams], timeout=300)
     for s in streams:
         wait_for(s.relaying, 120, lambda: "%s to relay: %r" % (s.name, container.journal(s.units["relay"])[-10:]))
     time.sleep(SETTLE)
-    by_unit = processes_by_unit(container)
+    # Every part has its processes (the push's forward, started by its
+    # server's first connection, within a minute).
+    deadline = time.monotonic() + 60
+    while True:
+        by_unit = processes_by_unit(container)
+        missing = [unit for s in streams for unit in s.units.values() if not by_unit.get(unit)]
+        if not missing or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    if missing:
+        raise RuntimeError("no process in %s" % missing)
+    uncounted = left_out(by_unit, streams)
+    if uncounted:
+        raise RuntimeError("processes of %s are counted in no part: %r" % (
+            uncounted, {unit: [role_of(container, pid) for pid in by_unit[unit]] for unit in uncounted}))
     for s in streams:
         s.pids = {part: by_unit.get(unit, []) for part, unit in s.units.items()}
-        missing = [unit for part, unit in s.units.items() if not s.pids[part]]
-        if missing:
-            raise RuntimeError("no process in %s" % missing)
     shared = by_unit.get("feedrelay-rtmp.service", [])
     load0, busy0, shared0 = os.getloadavg(), machine_busy(), cpu_ns(container, shared)
     window_start = time.time()
@@ -299,11 +415,15 @@ def one_window(container, bed, streams, seconds, size):
              "failed": b["failed"] - a["failed"], "restarts": b["restarts"] - a["restarts"],
              "cpu_s": {part: (b["cpu"][part] - a["cpu"][part]) / 1e9 for part in s.units},
              "private_kb": {part: sum(private_kb(container, pid) for pid in s.pids[part]) for part in s.units},
+             "processes": {part: [[role_of(container, pid), private_kb(container, pid)] for pid in s.pids[part]]
+                           for part in s.units},
+             "exclusive_kb": exclusive_kb(container, [pid for part in ADDED for pid in s.pids.get(part, [])]),
              "same_processes": all(sorted(after.get(unit, [])) == sorted(s.pids[part])
                                    for part, unit in s.units.items())}
         r["us_per_packet"] = ({part: cpu / r["packets"] * 1e6 for part, cpu in r["cpu_s"].items()}
                               if r["packets"] else {})
         result["streams"][s.name] = r
+    result["left_out"] = left_out(after, streams)
     packets = sum(r["packets"] for r in result["streams"].values())
     result["shared_server_us_per_packet"] = (shared1 - shared0) / 1e3 / packets if packets else None
     # Faults: within the window a relay's unit logs nothing but its
@@ -322,6 +442,13 @@ def one_window(container, bed, streams, seconds, size):
         faults["feedrelay-rtmp.service"] = shared_bad[:10]
     result["fault_lines"] = faults
     result["read_back"] = read_back(bed, names, size)
+    # With the push: each camera reached the central server.
+    if central_publishes:
+        now = central_publishes()
+        result["not_at_central"] = [s.name for s in streams if "push" in s.units
+                                    and now.get(s.name, 0) <= published.get(s.name, 0)]
+    else:
+        result["not_at_central"] = []
     return result
 
 
@@ -340,7 +467,15 @@ def summary_of(window):
     cam_packets = sum(r["packets"] for r in cams.values())
     parts_us = {part: median(r["us_per_packet"].get(part) for r in cams.values())
                 for part in ("relay", "forward", "server")}
-    added_kb = [r["private_kb"]["forward"] + r["private_kb"]["server"] for r in cams.values()]
+    added_kb = [sum(kb for part, kb in r["private_kb"].items() if part in ADDED) for r in cams.values()]
+    roles = {}
+    for r in cams.values():
+        mine = {}
+        for part, found in r.get("processes", {}).items():
+            for role, kb in found:
+                mine["%s: %s" % (part, role)] = mine.get("%s: %s" % (part, role), 0) + kb
+        for key, kb in mine.items():
+            roles.setdefault(key, []).append(kb)
     return {
         "direct_us": direct_us,
         "camera_us_median": median(total_us),
@@ -354,18 +489,35 @@ def summary_of(window):
         "added_kb_range": (min(added_kb), max(added_kb)),
         "forward_kb": median(r["private_kb"]["forward"] for r in cams.values()),
         "server_kb": median(r["private_kb"]["server"] for r in cams.values()),
+        "push_kb": median(r["private_kb"].get("push") for r in cams.values()),
+        "push": any("push" in r["private_kb"] for r in cams.values()),
+        "roles_kb": {key: median(kbs) for key, kbs in roles.items()},
+        "roles_count": {key: len(kbs) for key, kbs in roles.items()},
+        "exclusive_kb_median": median(r.get("exclusive_kb") for r in cams.values()),
+        "exclusive_kb_range": (min(r.get("exclusive_kb", 0) for r in cams.values()),
+                               max(r.get("exclusive_kb", 0) for r in cams.values())),
         "relay_kb": median(r["private_kb"]["relay"] for r in cams.values()),
         "direct_relay_kb": direct["private_kb"]["relay"],
         "failed": sum(r["failed"] for r in window["streams"].values()),
         "restarts": sum(r["restarts"] for r in window["streams"].values()),
         "new_processes": [n for n, r in window["streams"].items() if not r["same_processes"]],
-        "clean": not window["fault_lines"] and not window["read_back"]
+        "clean": not window["fault_lines"] and not window["read_back"] and not window.get("left_out")
+        and not window.get("not_at_central")
         and all(r["failed"] == 0 and r["restarts"] == 0 and r["same_processes"] for r in window["streams"].values()),
     }
 
 
+def label(key):
+    """A run's name: its profile, and whether the push was on."""
+    profile, _, push = key.partition("+")
+    return PROFILES[profile][0] + (", push on" if push else "")
+
+
 def markdown(runs, cameras, seconds, cores):
     def span(values, fmt):
+        values = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
+        if not values:
+            return "-"
         return (fmt + " (" + fmt + " to " + fmt + ")") % (median(values), min(values), max(values))
 
     lines = [
@@ -379,21 +531,21 @@ def markdown(runs, cameras, seconds, cores):
         % (cameras, seconds, cores), "",
         "| profile | repeats | packets/s per camera | direct relay µs/packet | camera µs/packet "
         "(relay + supervisor / forward / its RTMP server) | camera / direct (all cameras pooled) "
-        "| share of one core per camera (direct) | private kB a camera adds (forward + RTMP server) "
+        "| share of one core per camera (direct) | private kB a camera adds (forward + RTMP server [+ push's forward]) "
         "| supervisor + relay kB (direct) | failed writes, restarts, streams with new processes, with fault lines, "
         "not read back "
         "| the shared RTMP server, µs per packet of every stream | machine busy, load |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for key, windows in runs.items():
-        profile = PROFILES[key][0]
+        profile = label(key)
         sums = [summary_of(w) for w in windows]
         ratios = [s["ratio_pooled"] for s in sums]
         added = [s["added_kb_median"] for s in sums]
         faults = sum(len(w["fault_lines"]) for w in windows)
         unread = sum(len(w["read_back"]) for w in windows)
         renewed = sum(len(s["new_processes"]) for s in sums)
-        lines.append("| %s | %d | %s | %s | %s (%s / %s / %s) | %s | %s (%s) | %s (%s + %s) | %s (%s) | "
+        lines.append("| %s | %d | %s | %s | %s (%s / %s / %s) | %s | %s (%s) | %s (%s + %s%s) | %s (%s) | "
                      "%d, %d, %d, %d, %d | %s | %s, %s |" % (
                          profile, len(windows), span([s["packet_rate"] for s in sums], "%.1f"),
                          span([s["direct_us"] for s in sums], "%.0f"),
@@ -406,6 +558,7 @@ def markdown(runs, cameras, seconds, cores):
                          span([s["direct_core_share"] * 100 for s in sums], "%.2f%%"),
                          span(added, "%.0f"), span([s["forward_kb"] for s in sums], "%.0f"),
                          span([s["server_kb"] for s in sums], "%.0f"),
+                         (" + " + span([s["push_kb"] for s in sums], "%.0f")) if sums[0]["push"] else "",
                          span([s["relay_kb"] for s in sums], "%.0f"),
                          span([s["direct_relay_kb"] for s in sums], "%.0f"),
                          sum(s["failed"] for s in sums), sum(s["restarts"] for s in sums), renewed, faults, unread,
@@ -426,21 +579,47 @@ def markdown(runs, cameras, seconds, cores):
         verdicts.append("%s: CPU per packet %.2f× the direct relay's (median of %d clean repeats; "
                         "target at most %.2f×): "
                         "%s. Private memory a camera adds: %.0f kB (median; at most %.0f kB; target at most "
-                        "%d kB): %s. %d cameras for %g s with no failed write, no restart, no new process, no "
-                        "fault line and each stream read back at its end: %s." % (
+                        "%d kB): %s; the pages its processes alone map: %s kB. %d cameras for %g s with no failed "
+                        "write, no restart, no new process, no fault line and each stream read back at its end: %s."
+                        % (
                             profile, median(ratios), len(ratios), CPU_TARGET,
                             "holds" if median(ratios) <= CPU_TARGET else "MISSED",
                             median(added), added_max, MEMORY_TARGET_KB,
                             "holds" if added_max <= MEMORY_TARGET_KB else
                             ("holds at the median, MISSED at the most" if median(added) <= MEMORY_TARGET_KB
                              else "MISSED"),
+                            "%.0f" % median(s["exclusive_kb_median"] for s in clean),
                             cameras, seconds, "holds" if all(s["clean"] for s in sums) else "MISSED"))
     lines += [""] + ["- " + v for v in verdicts]
+    # Each process a camera adds, by its unit (part) and what it is.
+    roles = []
+    for windows in runs.values():
+        for w in windows:
+            for key in summary_of(w)["roles_kb"]:
+                if key not in roles and not key.startswith("relay: "):
+                    roles.append(key)
+    order = {"forward": 0, "server": 1, "push": 2}
+    roles.sort(key=lambda k: (order.get(k.split(":")[0], 9), k))
+    lines += [] if not roles else [
+        "", "Private kB of each process a camera adds (Private_Clean + Private_Dirty; its unit: what it is), "
+              "their sum, and the pages those processes map that no other process maps (`/proc/kpagecount`: a page "
+              "the nginx master shares with its worker after the fork is private to neither, but the camera's "
+              "own). Median over the cameras, then over the repeats (minimum to maximum).", "",
+              "| profile | " + " | ".join(roles) + " | sum of private | pages no other process maps |",
+              "|---" * (len(roles) + 3) + "|"]
+    for key, windows in runs.items() if roles else ():
+        sums = [summary_of(w) for w in windows]
+        lines.append("| %s | %s | %s | %s |" % (
+            label(key), " | ".join(span([s["roles_kb"].get(role) for s in sums], "%.0f") for role in roles),
+            span([s["added_kb_median"] for s in sums], "%.0f"),
+            span([s["exclusive_kb_median"] for s in sums], "%.0f")))
     for key, windows in runs.items():
         for n, w in enumerate(windows):
-            for what, found in (("fault lines", w["fault_lines"]), ("not read back", w["read_back"])):
+            for what, found in (("fault lines", w["fault_lines"]), ("not read back", w["read_back"]),
+                                ("processes counted in no part", {u: "" for u in w.get("left_out", [])}),
+                                ("not at the central server", {n: "" for n in w.get("not_at_central", [])})):
                 for name, text in found.items():
-                    lines.append("- %s, repeat %d, %s, %s: %s" % (PROFILES[key][0], n + 1, what, name, text))
+                    lines.append("- %s, repeat %d, %s, %s: %s" % (label(key), n + 1, what, name, text))
     return "\n".join(lines) + "\n"
 
 
@@ -452,6 +631,29 @@ def write(out, cameras, seconds, cores, runs):
     with open(os.path.join(out, "cameras-results.json"), "w") as f:
         json.dump({"cameras": cameras, "seconds": seconds, "cores": cores, "runs": runs}, f, indent=1)
     print(text)
+
+
+def measure(container, bed, cameras, streams, key, args):
+    """The repeats of one profile, with the push on or off: their windows."""
+    _, clip, size, _ = PROFILES[key.partition("+")[0]]
+    cameras.play(os.path.join(args.media, clip.format(seconds=args.clip_seconds)))
+    windows = []
+    for n in range(args.repeats):
+        print("bench/cameras: %s, %d cameras, repeat %d of %d" % (label(key), args.cameras, n + 1, args.repeats),
+              flush=True)
+        window = one_window(container, bed, streams, args.seconds, size,
+                            cameras.central_publishes if key.endswith("+push") else None)
+        s = summary_of(window)
+        print("  camera / direct %.2f, a camera adds %.0f kB (%s; pages no other process maps: %.0f kB), "
+              "machine busy %.0f%%, %s" % (
+                  s["ratio_pooled"], s["added_kb_median"],
+                  ", ".join("%s %.0f" % kv for kv in sorted(s["roles_kb"].items())), s["exclusive_kb_median"],
+                  window["machine_busy"] * 100,
+                  "clean" if s["clean"] else "FAULTS: %r %r %r %r" % (
+                      window["fault_lines"], window["read_back"], window["left_out"], window["not_at_central"])),
+              flush=True)
+        windows.append(window)
+    return windows
 
 
 def main():
@@ -468,6 +670,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--profiles", default="720p,1080p")
+    parser.add_argument("--push", choices=("off", "on", "both"), default="off",
+                        help="FEEDRELAY_PUSH set to a central server: off, on, or each profile both ways")
     parser.add_argument("--media", required=True)
     parser.add_argument("--clip-seconds", type=int, required=True)
     parser.add_argument("--out", default=HERE)
@@ -480,6 +684,9 @@ def main():
     runs = {}
     try:
         cameras = Cameras(bed, args.cameras)
+        pushes = {"off": [False], "on": [True], "both": [False, True]}[args.push]
+        if True in pushes:
+            cameras.start_central()
         container.boot()
         out = container.apt("install", package)
         wait_for(lambda: container.state("feedrelay-rtmp.service") == "active", 60, "the RTMP server: " + out)
@@ -487,21 +694,15 @@ def main():
         # Added while no camera plays: each relay waits for its camera.
         for index, name in enumerate(names):
             container.run("feedrelay-cameras", "add", name, camera_address(index))
-        streams = [Units(container, DIRECT)] + [Units(container, name) for name in names]
-        for key in args.profiles.split(","):
-            _, clip, size, _ = PROFILES[key]
-            cameras.play(os.path.join(args.media, clip.format(seconds=args.clip_seconds)))
-            runs[key] = []
-            for n in range(args.repeats):
-                print("bench/cameras: %s, %d cameras, repeat %d of %d" % (PROFILES[key][0], args.cameras, n + 1,
-                                                                           args.repeats), flush=True)
-                window = one_window(container, bed, streams, args.seconds, size)
-                s = summary_of(window)
-                print("  camera / direct %.2f, a camera adds %.0f kB, machine busy %.0f%%, %s" % (
-                    s["ratio_pooled"], s["added_kb_median"], window["machine_busy"] * 100,
-                    "clean" if s["clean"] else "FAULTS: %r %r" % (window["fault_lines"], window["read_back"])),
-                    flush=True)
-                runs[key].append(window)
+        for push in pushes:
+            if push:
+                # Every camera's own server pushes on, through its push's forward.
+                with open(container.path(DEFAULTS), "a") as f:
+                    f.write("FEEDRELAY_PUSH=rtmp://%s/%s\n" % (CENTRAL, CENTRAL_APP))
+            streams = [Units(container, DIRECT)] + [Units(container, name, push) for name in names]
+            for profile in args.profiles.split(","):
+                key = profile + ("+push" if push else "")
+                runs[key] = measure(container, bed, cameras, streams, key, args)
     finally:
         try:
             container.poweroff()

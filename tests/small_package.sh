@@ -77,6 +77,12 @@ check_lintian "$deb" || fail=1
 check "lintian's embedded-library is overridden, with the reason" \
   bash -c 'lintian --show-overrides "$1" 2>/dev/null | grep -q "^O: feedrelay-small: embedded-library " &&
     grep -q "^# .*statically on purpose" "$2"' _ "$deb" "$tree/usr/share/lintian/overrides/feedrelay-small"
+# Its informational and pedantic tags too, for the cameras' page's files:
+# none, or overridden with a reason.
+for pkg in "$deb" "$normal_deb"; do
+  check "lintian -I --pedantic names none of the page's files in $(basename "$pkg")" \
+    bash -c '! lintian -I --pedantic "$1" 2>&1 | grep -E "^[EWIPX]: .*usr/share/feedrelay/page/"' _ "$pkg"
+done
 
 doc=$tree/usr/share/doc/feedrelay-small
 check "its copyright file is machine-readable (copyright-format 1.0)" \

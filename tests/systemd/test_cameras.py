@@ -96,6 +96,13 @@ REFUSALS = [
     # Split into words on the supervisor's command line: it would add options.
     ("labelled", "CAMERA=192.0.2.11\nFEEDRELAY_PACKET_LINES=--metrics-label camera=porch\n",
      "FEEDRELAY_PACKET_LINES='--metrics-label camera=porch' is refused: it may only be empty or --packet-lines"),
+    # Written into the camera's own RTMP server's configuration: an nginx
+    # directive after the address, another scheme, a quote.
+    *((name, "CAMERA=192.0.2.11\nFEEDRELAY_PUSH=%s\n" % value,
+       "FEEDRELAY_PUSH='%s' is refused: it wants rtmp://HOST[:PORT]/APP, APP 1 to 64 letters, digits, '_', '-' or "
+       "'.'" % value)
+      for name, value in (("pushdirective", "rtmp://192.0.2.20/central;exec"),
+                          ("pushhttp", "http://192.0.2.20/central"), ("pushquote", "rtmp://192.0.2.20/cen'tral"))),
     # Kept to root: the camera's units read it as the users made for them.
     ("unreadable", "CAMERA=192.0.2.11\n",
      "it is not readable by the camera's units, which run as users made for them; make it readable: chmod 0644 "
@@ -585,6 +592,10 @@ class CamerasUnderSystemd(unittest.TestCase):
                 with open(self.container.path(path), "w") as f:
                     f.write(content)
                 os.chmod(self.container.path(path), *(mode or [0o644]))
+                if "FEEDRELAY_PUSH=" in content:
+                    # Checked after the address, which a daemon-reload
+                    # must have read first, as add has one made.
+                    self.container.run("systemctl", "daemon-reload")
             unit = "feedrelay@%s.service" % name
             seen = len(self.container.journal_entries(unit))
             self.container.run("systemctl", "start", unit, check=False)
