@@ -524,16 +524,17 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     def test_12_units_masked_before_install_stay_down(self):
         # The opt-out the README gives: mask first, and the install starts nothing.
-        self.container.run("systemctl", "mask", *UNITS)
+        self.container.run("systemctl", "mask", *UNITS, PAGE_UNIT)
         try:
             out = self.container.apt("install", self.package)
             self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay")
                              .stdout, "ii ", out)
-            for unit in UNITS:
+            for unit in (*UNITS, PAGE_UNIT):
                 self.assertEqual(self.container.state(unit), "inactive", unit + ": " + out)
             self.assertFalse(testbed.listening(1935), "the RTMP server stays down")
+            self.assertFalse(testbed.listening(8080), "the page's server stays down")
         finally:
-            self.container.run("systemctl", "unmask", *UNITS)
+            self.container.run("systemctl", "unmask", *UNITS, PAGE_UNIT)
             self.container.apt("purge", "feedrelay")
 
     # -- switching between feedrelay and feedrelay-small, both ways --------------
