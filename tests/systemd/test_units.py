@@ -827,6 +827,24 @@ class UnitsUnderSystemd(unittest.TestCase):
                  lambda: "the page's server back: %r" % self.container.journal(PAGE_UNIT)[-10:])
 
 
+    def test_25_a_downgrade_to_a_package_without_the_page_server_stops_it(self):
+        # Its unit file goes with the downgrade; its nginx, left running,
+        # would keep 8080 from an older RTMP server that serves the page.
+        if not RELEASED_PACKAGE:
+            if RELEASED_SKIPPED:
+                self.skipTest("no 0.1.0 package: " + RELEASED_SKIPPED)
+            self.fail("no 0.1.0 package: the released_package entry builds it (tests/systemd/released_package.sh)")
+        if self.package_version() != _deb_version(self.root, self.package):
+            self.container.apt("install", self.package)
+        wait_for(lambda: testbed.listening(8080), 30, "the page's server to listen")
+        out = self.container.apt("install", "--allow-downgrades", RELEASED_PACKAGE)
+        self.assertEqual(self.package_version(), _deb_version(self.root, RELEASED_PACKAGE), out)
+        self.assertFalse(testbed.listening(8080), "the page's server stopped: " + out)
+        self.assertNotEqual(self.container.state(PAGE_UNIT), "active", out)
+        self.assertEqual(self.container.state("feedrelay-rtmp.service"), "active", out)
+        self.assertStreamPlays("downgraded")
+
+
 def _deb_version(root, package):
     """The version of the package file (a path inside root)."""
     return subprocess.run(["dpkg-deb", "-f", root + package, "Version"], capture_output=True, text=True,
