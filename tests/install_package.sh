@@ -151,7 +151,10 @@ for file in "$page_unit" "$page_conf"; do
   check "the install manifest lists ${file#"$prefix"/}" grep -qx "$file" "$build/install_manifest.txt"
 done
 check "the page's unit runs nginx with the installed page configuration and its own runtime folder" \
-  grep -qx "ExecStart=/usr/sbin/nginx -e stderr -p /run/feedrelay-page/ -c $page_conf" "$page_unit"
+  bash -c 'grep -x "ExecStart=/bin/sh -c .*" "$2" | grep -qF "; exec /usr/sbin/nginx -e stderr -p /run/feedrelay-page/ -c $1'"'"' "' \
+  _ "$page_conf" "$page_unit"
+check "the page's unit first looks for its port in the installed RTMP server's configuration" \
+  bash -c 'grep -x "ExecStart=/bin/sh -c .*" "$2" | grep -qF "'"'"' sh $1 \"$1 listens on port 8080, "' _ "$rtmp_conf" "$page_unit"
 check "the page's unit names the program holding its port, for its own configuration" \
   grep -qx "ExecStopPost=-+$prefix/libexec/feedrelay/name-port-taker $page_conf feedrelay-page" "$page_unit"
 systemd_checks "$page_unit" "the page's unit" 2.5
@@ -258,10 +261,32 @@ done
 # on removal, their state purged.
 control=$scratch/control
 dpkg-deb --control "$deb" "$control"
-for script in postinst prerm; do
-  check "the $script holds only what debhelper wrote" bash -c 'test -z "$(sed -e "1{/^#!\/bin\/sh$/d}" \
-    -e "/^# Automatically added by dh_/,/^# End automatically added section$/d" -e "/^set -e$/d" "$1")"' _ "$control/$script"
-done
+check "the postinst holds only what debhelper wrote" bash -c 'test -z "$(sed -e "1{/^#!\/bin\/sh$/d}" \
+  -e "/^# Automatically added by dh_/,/^# End automatically added section$/d" -e "/^set -e$/d" "$1")"' _ "$control/postinst"
+check "the prerm is debian/feedrelay.prerm with debhelper's sections at #DEBHELPER#" \
+  bash -c 'diff -B <(sed "/^# Automatically added by dh_/,/^# End automatically added section$/d" "$1") \
+    <(grep -vx "#DEBHELPER#" "$2")' _ "$control/prerm" "$src/debian/feedrelay.prerm"
+# Replaced by an older package without the page's server, the prerm stops
+# that server (the older package cannot); by a newer one, it stops nothing.
+invoke_fake=$scratch/fake-invoke
+mkdir -p "$invoke_fake"
+printf '#!/bin/sh\necho "$*" >>"$FAKE_CALLS"\n' >"$invoke_fake/deb-systemd-invoke"
+chmod +x "$invoke_fake/deb-systemd-invoke"
+while read -r new_version asked; do
+  rm -f "$scratch/invoked"
+  env PATH="$invoke_fake:/usr/bin:/bin" FAKE_CALLS="$scratch/invoked" sh "$control/prerm" upgrade "$new_version" ||
+    echo "prerm exit $?" >>"$scratch/invoked"
+  check "the prerm, replaced by $new_version, asks: ${asked//_/ }" \
+    test "$(cat "$scratch/invoked" 2>/dev/null)" = "${asked//_/ }"
+done <<'CASES'
+0.2.0        stop_feedrelay-page.service
+0.1.0        stop_feedrelay-page.service
+0.2.9        stop_feedrelay-page.service
+0.3.0~rc1
+0.3.0
+0.3.0+1
+1.0
+CASES
 check "the postrm is debian/feedrelay.postrm with debhelper's sections at #DEBHELPER#" \
   bash -c 'diff -B <(sed "/^# Automatically added by dh_/,/^# End automatically added section$/d" "$1") \
     <(grep -vx "#DEBHELPER#" "$2")' _ "$control/postrm" "$src/debian/feedrelay.postrm"

@@ -36,6 +36,22 @@ UNITS = ("feedrelay-rtmp.service", "feedrelay.service")
 # The cameras' page, a server of its own (none in 0.1.0).
 PAGE_UNIT = "feedrelay-page.service"
 DEFAULTS = "/etc/default/feedrelay"
+# The page's http block of the shared server's file before the page had a
+# server of its own, in short.
+KEPT_PAGE_BLOCK = """
+http {
+    client_body_temp_path /run/feedrelay-rtmp/body;
+    proxy_temp_path /run/feedrelay-rtmp/proxy;
+    fastcgi_temp_path /run/feedrelay-rtmp/fastcgi;
+    uwsgi_temp_path /run/feedrelay-rtmp/uwsgi;
+    scgi_temp_path /run/feedrelay-rtmp/scgi;
+    access_log off;
+    server {
+        listen 127.0.0.1:8080;
+        root /usr/share/feedrelay/page;
+    }
+}
+"""
 # A refused option: the unit fails at its first start, its journal short.
 REFUSAL_LIMIT = 30.0
 REFUSAL_LINES = 20
@@ -508,16 +524,17 @@ class UnitsUnderSystemd(unittest.TestCase):
 
     def test_12_units_masked_before_install_stay_down(self):
         # The opt-out the README gives: mask first, and the install starts nothing.
-        self.container.run("systemctl", "mask", *UNITS)
+        self.container.run("systemctl", "mask", *UNITS, PAGE_UNIT)
         try:
             out = self.container.apt("install", self.package)
             self.assertEqual(self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay")
                              .stdout, "ii ", out)
-            for unit in UNITS:
+            for unit in (*UNITS, PAGE_UNIT):
                 self.assertEqual(self.container.state(unit), "inactive", unit + ": " + out)
             self.assertFalse(testbed.listening(1935), "the RTMP server stays down")
+            self.assertFalse(testbed.listening(8080), "the page's server stays down")
         finally:
-            self.container.run("systemctl", "unmask", *UNITS)
+            self.container.run("systemctl", "unmask", *UNITS, PAGE_UNIT)
             self.container.apt("purge", "feedrelay")
 
     # -- switching between feedrelay and feedrelay-small, both ways --------------
@@ -774,6 +791,58 @@ class UnitsUnderSystemd(unittest.TestCase):
         self.container.run("systemctl", "restart", PAGE_UNIT)
         wait_for(lambda: testbed.listening(8080), 30, lambda: "the page's server back: %r"
                  % self.container.journal(PAGE_UNIT)[-10:])
+
+
+    def test_24_a_kept_rtmp_configuration_with_the_page_leaves_the_rtmp_server_relaying(self):
+        # The shared server's file as 0.2.0 had it, kept through the upgrade
+        # (changed, and dpkg told to keep it): an http block on the page's port.
+        if self.container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "feedrelay", check=False).stdout != "ii ":
+            self.container.apt("install", self.package)
+        conf = self.container.path("/etc/feedrelay/nginx-rtmp.conf")
+        package_conf = testbed.read_text(conf)
+        with open(conf, "a") as f:
+            f.write(KEPT_PAGE_BLOCK)
+        seen = len(self.container.journal_entries(PAGE_UNIT))
+        try:
+            # As an upgrade does: the postinst restarts the three units at once.
+            out = self.container.apt("install", "--reinstall", self.package)
+            said = ("/etc/feedrelay/nginx-rtmp.conf listens on port 8080, the page's (an http block kept from an "
+                    "older package): take that block out (the package's own file: "
+                    "/etc/feedrelay/nginx-rtmp.conf.dpkg-dist), then: systemctl restart feedrelay-rtmp feedrelay-page")
+            wait_for(lambda: self.container.state(PAGE_UNIT) == "failed", 60,
+                     lambda: "the page's server to fail: %r\n%s" % (self.container.journal(PAGE_UNIT)[-10:], out))
+            lines = [text for _, text in self.container.journal_entries(PAGE_UNIT)[seen:]]
+            self.assertIn(said, lines)
+            self.assertEqual(self.container.show(PAGE_UNIT, "NRestarts")["NRestarts"], "0", lines)
+            # The RTMP server runs, serving the page as before, and the relay publishes.
+            self.assertEqual(self.container.state("feedrelay-rtmp.service"), "active",
+                             "\n".join(self.container.journal("feedrelay-rtmp.service")[-12:]))
+            self.wait_relaying()
+            self.assertStreamPlays("kept-page-block")
+        finally:
+            with open(conf, "w") as f:
+                f.write(package_conf)
+        self.container.run("systemctl", "restart", "feedrelay-rtmp.service", PAGE_UNIT)
+        wait_for(lambda: self.container.state(PAGE_UNIT) == "active", 30,
+                 lambda: "the page's server back: %r" % self.container.journal(PAGE_UNIT)[-10:])
+
+
+    def test_25_a_downgrade_to_a_package_without_the_page_server_stops_it(self):
+        # Its unit file goes with the downgrade; its nginx, left running,
+        # would keep 8080 from an older RTMP server that serves the page.
+        if not RELEASED_PACKAGE:
+            if RELEASED_SKIPPED:
+                self.skipTest("no 0.1.0 package: " + RELEASED_SKIPPED)
+            self.fail("no 0.1.0 package: the released_package entry builds it (tests/systemd/released_package.sh)")
+        if self.package_version() != _deb_version(self.root, self.package):
+            self.container.apt("install", self.package)
+        wait_for(lambda: testbed.listening(8080), 30, "the page's server to listen")
+        out = self.container.apt("install", "--allow-downgrades", RELEASED_PACKAGE)
+        self.assertEqual(self.package_version(), _deb_version(self.root, RELEASED_PACKAGE), out)
+        self.assertFalse(testbed.listening(8080), "the page's server stopped: " + out)
+        self.assertNotEqual(self.container.state(PAGE_UNIT), "active", out)
+        self.assertEqual(self.container.state("feedrelay-rtmp.service"), "active", out)
+        self.assertStreamPlays("downgraded")
 
 
 def _deb_version(root, package):
