@@ -374,6 +374,28 @@ class PageUnderSystemd(unittest.TestCase):
             urllib.request.urlopen(request, timeout=10)
         self.assertEqual(refused.exception.code, 405)
 
+    def test_7_a_camera_whose_push_is_turned_off_leaves_no_forward_and_no_failed_unit(self):
+        # Off in the camera's own file, over the defaults' value, then on again.
+        path = self.container.path("%s/garage.conf" % test_cameras.CAMERAS_DIR)
+        kept = testbed.read_text(path)
+        with open(path, "a") as f:
+            f.write("FEEDRELAY_PUSH=\n")
+        try:
+            self.container.run("systemctl", "restart", "feedrelay@garage.service")
+            self.wait_relaying("garage")
+            conf = testbed.read_text(self.container.path("/run/feedrelay-rtmp-garage/nginx.conf"))
+            self.assertNotIn("/push/garage.sock", conf)
+            forward = self.container.show("feedrelay-push@garage.service", "ActiveState", "Result")
+            self.assertEqual(forward, {"ActiveState": "inactive", "Result": "success"},
+                             "\n".join(self.container.journal("feedrelay-push@garage.service")[-10:]))
+        finally:
+            with open(path, "w") as f:
+                f.write(kept)
+        before = self.central_publish_counts()
+        self.container.run("systemctl", "restart", "feedrelay@garage.service")
+        wait_for(lambda: self.central_publish_counts()["garage"] > before["garage"], 120,
+                 lambda: "garage's push back on: " + self.companions("garage"))
+
     def test_7_a_flood_of_page_requests_leaves_the_rtmp_server_free(self):
         # More unfinished requests than the page's nginx has connections
         # for, held open: the page stops answering, the RTMP server not.
