@@ -396,7 +396,7 @@ class PageUnderSystemd(unittest.TestCase):
         wait_for(lambda: self.central_publish_counts()["garage"] > before["garage"], 120,
                  lambda: "garage's push back on: " + self.companions("garage"))
 
-    def test_7_a_flood_of_page_requests_leaves_the_rtmp_server_free(self):
+    def test_8_a_flood_of_page_requests_leaves_the_rtmp_server_free(self):
         # More unfinished requests than the page's nginx has connections
         # for, held open: the page stops answering, the RTMP server not.
         flood = []
@@ -419,7 +419,7 @@ class PageUnderSystemd(unittest.TestCase):
         # And the page answers again once they are gone.
         wait_for(lambda: self.playlist("garage")[0] == 200, 60, "the page to answer again")
 
-    def test_8_the_push_comes_back_after_the_shared_server_restarts(self):
+    def test_9_the_push_comes_back_after_the_shared_server_restarts(self):
         # Last: the cameras restart with the shared server.
         packages = {"PACKAGE": self.package, "UPGRADE": self.upgrade}
         for how, command in SHARED_SERVER_RESTARTS:
@@ -442,7 +442,35 @@ class PageUnderSystemd(unittest.TestCase):
         self.assertEqual([line for line in self.container.run("journalctl", "-b", "-o", "cat", "--no-pager").stdout
                           .splitlines() if "ordering cycle" in line], [])
 
-    def test_9_at_boot_each_push_socket_comes_after_the_shared_server(self):
+    def test_10_after_its_start_limit_a_restart_of_the_shared_server_brings_every_push_back(self):
+        # Killed until systemd gives up on it (5 starts a minute); the
+        # cameras run on, their push sockets gone with the server's folder.
+        rtmp = "feedrelay-rtmp.service"
+        for _ in range(10):
+            pid = self.container.main_pid(rtmp)
+            self.container.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", rtmp)
+            wait_for(lambda: self.container.state(rtmp) == "failed" or (
+                self.container.state(rtmp) == "active" and self.container.main_pid(rtmp) not in (0, pid)), 60,
+                lambda: "the shared server restarted or failed: %r" % self.container.show(rtmp, "ActiveState", "Result"))
+            if self.container.state(rtmp) == "failed":
+                break
+        self.assertEqual(self.container.show(rtmp, "Result")["Result"], "start-limit-hit")
+        # What its journal and the README say to do.
+        before = self.central_publish_counts()
+        self.container.run("systemctl", "reset-failed", rtmp)
+        self.container.run("systemctl", "restart", rtmp)
+        started = time.monotonic()
+        wait_for(lambda: all(self.central_publish_counts()[name] > before[name] for name in CAMERAS), 120,
+                 lambda: "each camera back at the central server after the start limit: %s\n%s" % (
+                     self.bed.stderr(self.central_log)[-2000:],
+                     "\n".join(self.companions(name) for name in sorted(CAMERAS))))
+        print("\nafter the start limit, reset-failed and restart: every camera's push back %.1f s after the "
+              "command returned" % (time.monotonic() - started), file=sys.stderr)
+        for name in CAMERAS:
+            self.play_central(name)
+        self.assertPushSocketsClosed()
+
+    def test_11_at_boot_each_push_socket_comes_after_the_shared_server(self):
         # The container powered off and booted again on its root, the cameras enabled.
         status = self.container.poweroff()
         self.assertEqual(status, 0, self.container.console()[-2000:])
