@@ -5,12 +5,14 @@
 # CACHE_DIR between runs on one machine; a lock keeps two runs from making it
 # at once, and a root without its ready mark (half made) is made again.
 # Usage: make_root.sh SOURCE_DIR CACHE_DIR   (prints the root's path)
+# FEEDRELAY_SYSTEMD_CODENAME names another Debian release (e.g. trixie), from
+# the same mirror, for a run by hand under that release's systemd.
 set -euo pipefail
 src=$1
 cache=$2
 [ "$(id -u)" -eq 0 ] || { echo "make_root: needs root (debootstrap)" >&2; exit 1; }
 
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+codename=${FEEDRELAY_SYSTEMD_CODENAME:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
 [ -n "$codename" ] || { echo "make_root: /etc/os-release names no release" >&2; exit 1; }
 mirror=$("$src/scripts/debian-mirror")
 security=$("$src/scripts/debian-mirror" --security 2>/dev/null || true)

@@ -691,6 +691,10 @@ class UnitsUnderSystemd(unittest.TestCase):
             f.write("[Service]\nRestartPreventExitStatus=\n")
         self.container.run("systemctl", "daemon-reload")
         self.container.run("systemctl", "stop", rtmp)
+        # The limit counts every start of the last 60 s, the earlier steps'
+        # too; systemd 257 keeps that count across daemon-reload, 252 drops
+        # it. Counted from here under both.
+        self.container.run("systemctl", "reset-failed", rtmp)
         seen = len(self.container.journal_entries(rtmp))
         try:
             self.take_port("port-taker-21.service")
