@@ -48,20 +48,6 @@ DIRECT = "stream10"  # feedrelay.service's stream
 # a second nginx-rtmp in a namespace of its own on the bridge.
 CENTRAL = "192.0.2.254"
 CENTRAL_APP = "central"
-CENTRAL_CONF = """daemon off;
-master_process off;
-pid %(dir)s/central.pid;
-error_log stderr info;
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-events { worker_connections 1024; }
-rtmp {
-    access_log off;
-    server {
-        listen %(address)s:1935;
-        application %(app)s { live on; }
-    }
-}
-"""
 DEFAULTS = "/etc/default/feedrelay"
 # The parts of a camera that it adds to the direct relay's.
 ADDED = ("forward", "server", "push")
@@ -131,7 +117,7 @@ class Cameras:
         run(*inside, "ip", "link", "set", "eth0", "up")
         conf = os.path.join(self.bed.dir, "central.conf")
         with open(conf, "w") as f:
-            f.write(CENTRAL_CONF % {"dir": self.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
+            f.write(testbed.CENTRAL_RTMP_CONF % {"dir": self.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
         self.bed._start("central", [*inside, "/usr/sbin/nginx", "-e", "stderr", "-p", self.bed.dir + "/", "-c", conf])
 
     def central_publishes(self):

@@ -59,6 +59,22 @@ rtmp {{
 # HLS beside the recording: a playlist and its fragments in a folder that
 # players outside the namespace can read. nginx gives that folder to the
 # user it runs as, nobody unless told: a user's namespace has no nobody.
+# A central RTMP server, another nginx-rtmp that the cameras push on to:
+# its folder, address and application.
+CENTRAL_RTMP_CONF = """daemon off;
+master_process off;
+pid %(dir)s/central.pid;
+error_log stderr info;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events { worker_connections 1024; }
+rtmp {
+    access_log off;
+    server {
+        listen %(address)s:1935;
+        application %(app)s { live on; }
+    }
+}
+"""
 NGINX_HLS_USER = "user {user} {group};\n"
 NGINX_HLS = """
             hls on;

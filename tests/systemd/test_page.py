@@ -74,20 +74,6 @@ SHARED_SERVER_RESTARTS = [
     ("apt-get install --reinstall", APT_INSTALL + ["--reinstall", "PACKAGE"]),
     ("an upgrade (apt-get install of a higher version)", APT_INSTALL + ["UPGRADE"]),
 ]
-CENTRAL_CONF = """daemon off;
-master_process off;
-pid %(dir)s/central.pid;
-error_log stderr info;
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-events { worker_connections 64; }
-rtmp {
-    access_log off;
-    server {
-        listen %(address)s:1935;
-        application %(app)s { live on; }
-    }
-}
-"""
 
 
 def start_host(bed, index, name, address):
@@ -128,7 +114,7 @@ class PageUnderSystemd(unittest.TestCase):
             cls.central_inside = start_host(cls.bed, 0, "central", CENTRAL)
             conf = os.path.join(cls.bed.dir, "central.conf")
             with open(conf, "w") as f:
-                f.write(CENTRAL_CONF % {"dir": cls.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
+                f.write(testbed.CENTRAL_RTMP_CONF % {"dir": cls.bed.dir, "address": CENTRAL, "app": CENTRAL_APP})
             cls.start_central()
             cls.container.boot()
         except BaseException:
