@@ -432,6 +432,7 @@ class PageUnderSystemd(unittest.TestCase):
         # Killed until systemd gives up on it (5 starts a minute); the
         # cameras run on, their push sockets gone with the server's folder.
         rtmp = "feedrelay-rtmp.service"
+        seen = len(self.container.journal_entries(rtmp))
         for _ in range(10):
             pid = self.container.main_pid(rtmp)
             self.container.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", rtmp)
@@ -440,7 +441,9 @@ class PageUnderSystemd(unittest.TestCase):
                 lambda: "the shared server restarted or failed: %r" % self.container.show(rtmp, "ActiveState", "Result"))
             if self.container.state(rtmp) == "failed":
                 break
-        self.assertEqual(self.container.show(rtmp, "Result")["Result"], "start-limit-hit")
+        wait_for(lambda: "feedrelay-rtmp.service: Start request repeated too quickly." in
+                 [text for _, text in self.container.journal_entries(rtmp)[seen:]], 30,
+                 lambda: "the shared server at its start limit: %r" % self.container.journal(rtmp)[-10:])
         # What its journal and the README say to do.
         before = self.central_publish_counts()
         self.container.run("systemctl", "reset-failed", rtmp)
