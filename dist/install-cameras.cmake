@@ -1,7 +1,8 @@
 # Runs at install time after install-unit.cmake, with its variables and
 # functions: the units of the cameras set on the machine (feedrelay@NAME
 # and the socket, forward and RTMP server beside it), feedrelay-cameras and
-# the generator that gives each forward its camera's address.
+# the generator that gives each forward its camera's address, and the
+# cameras' page.
 set(FEEDRELAY_CAMERAS_DIR "${FEEDRELAY_SYSCONFDIR}/feedrelay/cameras")
 # feedrelay.service's own sandbox, from DynamicUser= to AmbientCapabilities=,
 # so that every camera's unit has the same.
@@ -11,7 +12,8 @@ if(NOT FEEDRELAY_SANDBOX)
   message(FATAL_ERROR "install-cameras.cmake: no sandbox found in feedrelay.service.in")
 endif()
 
-foreach(unit feedrelay@.service feedrelay-camera@.service feedrelay-rtmp@.service feedrelay-push@.service)
+foreach(unit feedrelay@.service feedrelay-camera@.service feedrelay-rtmp@.service feedrelay-push@.service
+    feedrelay-page.service)
   feedrelay_install_file("${FEEDRELAY_DIST}/${unit}.in" "${unit_dir}/${unit}" OFF)
 endforeach()
 feedrelay_install_file("${FEEDRELAY_DIST}/feedrelay-camera@.socket" "${unit_dir}/feedrelay-camera@.socket" ON)
